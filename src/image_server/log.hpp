@@ -1,0 +1,88 @@
+// Logging: one named logger per module, all writing through the shared root destinations.
+//
+// Module loggers ("image_server.jobs", "image_server.engine.sdcpp", ...) have no destination of
+// their own: every record goes to the root destinations (the console and "server.log", added by
+// `setup_logging`), filtered by the root level. Before any destination is added, warnings and
+// errors reach the error stream as their bare message and lower records are dropped.
+//
+// Log calls use fmt-style placeholders with a compile-time checked format string; text from
+// outside (engine output, exception texts) is always passed as an argument ("{}"), never as
+// the format itself.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace image_server::log {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+using Level = spdlog::level::level_enum;
+
+// The module logger `name`, made on first use and shared afterwards.
+Logger get(const std::string& name);
+
+// Level of the root (INFO by default once logging is set up; DEBUG in verbose mode). Module
+// loggers follow it.
+void set_root_level(Level level);
+Level root_level();
+
+// Root destinations. Tests add a capturing sink and remove it afterwards.
+void add_root_sink(const spdlog::sink_ptr& sink);
+void remove_root_sink(const spdlog::sink_ptr& sink);
+
+// Record layouts of the system.
+enum class Format {
+    server,   // "2026-03-01 14:05:09,123 INFO    image_server.jobs: message"
+    console,  // "14:05:09 INFO    message"
+    engine,   // "2026-03-01 14:05:09,123 message"
+    bare,     // "message"
+};
+std::unique_ptr<spdlog::formatter> make_formatter(Format format);
+
+// Level names as the logs show them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+const char* level_name(Level level);
+
+// A file that is rotated by size: before a record is written, when the file's size plus the
+// record (with its line end) would reach `max_bytes`, "name" becomes "name.1", "name.1"
+// becomes "name.2" and so on up to `backup_count` (the oldest is deleted), and a new file is
+// begun. The file is appended to, created readable by its owner only, and flushed after every
+// record.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count);
+    ~RotatingFileSink() override;
+    const std::filesystem::path& path() const { return path_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open();
+    void rotate();
+    std::filesystem::path path_;
+    std::uintmax_t max_bytes_;
+    int backup_count_;
+    int fd_ = -1;
+    std::uintmax_t size_ = 0;
+};
+
+// Sets up the process's logging: root level INFO (DEBUG when verbose), a console destination
+// on the error stream when `console`, and "server.log" in `logs_dir` (5000000 bytes, 3 backups).
+// Creates `logs_dir` when missing; file-system failures reach the caller.
+void setup_logging(const std::filesystem::path& logs_dir, bool verbose, bool console = true);
+
+// Logs `message` followed by a report of the failure `error` on the lines after it.
+void log_with_error(const Logger& logger, Level level, const std::string& message,
+                    std::exception_ptr error);
+// The report of a failure: its kind and text.
+std::string describe_error(std::exception_ptr error);
+
+}  // namespace image_server::log

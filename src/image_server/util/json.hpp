@@ -1,0 +1,20 @@
+// JSON for the whole system: member order is fixed everywhere, so every object is ordered.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace image_server {
+
+using Json = nlohmann::ordered_json;
+
+namespace util {
+
+// A copy of `value` without the object members whose value is null, at every depth (inside
+// nested objects and objects held in arrays). Null elements of arrays stay.
+Json without_nulls(const Json& value);
+
+// Compact text ("{"a":1}"), characters outside ASCII written as themselves.
+std::string dump_compact(const Json& value);
+
+}  // namespace util
+}  // namespace image_server
