@@ -1,0 +1,137 @@
+// Child processes: started from an argument vector (never through a shell), with input from the
+// null device, output into pipes, in a process group of their own, and bound to the lifetime of
+// this process so that they die when it dies, even by SIGKILL.
+//
+// Blocking calls (`wait_for`, `wait`, `run_command`) must not run on the event loop: await them
+// through async::run_blocking.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_server/timings.hpp"
+
+namespace image_server::platform {
+
+// An owned file descriptor, closed when the object goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class Output {
+    merged,    // standard output and error into one pipe (output_fd)
+    separate,  // standard output (output_fd) and standard error (error_fd) into two pipes
+    discard,   // both to the null device
+};
+
+struct SpawnOptions {
+    // Program first. A program without "/" is looked up on PATH before the process starts.
+    std::vector<std::string> argv;
+    // Working folder of the child; the current folder when empty.
+    std::filesystem::path cwd;
+    Output output = Output::merged;
+    // The child is killed (SIGKILL) when this process ends, whatever the cause.
+    bool bind_to_parent = true;
+};
+
+class ChildProcess {
+public:
+    // Starts the program. A program that cannot be started (missing, not executable, a working
+    // folder that does not exist) raises std::system_error with the operating system's error
+    // code, before any process is left behind. In the child, every descriptor but the standard
+    // three is closed, standard input is the null device, and the child leads a process group
+    // of its own.
+    explicit ChildProcess(const SpawnOptions& options);
+    // Kills and reaps a child that still runs; a child that has exited is reaped.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+
+    // Read ends of the output pipes (-1 when there is none). `take_*` hands the descriptor to
+    // the caller (a reader thread), which then owns it.
+    int output_fd() const { return output_.get(); }
+    int error_fd() const { return error_.get(); }
+    UniqueFd take_output_fd() { return std::move(output_); }
+    UniqueFd take_error_fd() { return std::move(error_); }
+
+    // True while the child has not exited. Never waits, never fails.
+    bool alive();
+    // The exit status once the child has exited: the exit code, or minus the signal number
+    // that ended it; none while it runs. Never waits.
+    std::optional<int> returncode();
+
+    // Ask the child to end (SIGTERM) / end it (SIGKILL). No error when it has exited already.
+    void terminate();
+    void kill();
+
+    // Wait for the child's exit, at most `timeout`; true when it has exited. Blocking.
+    bool wait_for(Seconds timeout);
+    // Wait for the child's exit without a limit; gives `returncode()`. Blocking.
+    int wait();
+
+private:
+    // Reaps the child if it has exited; the caller holds mutex_. The child is reaped exactly
+    // once, whichever thread asks first.
+    void poll_locked();
+    void send_signal(int sig);
+
+    int pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd output_;
+    UniqueFd error_;
+    std::mutex mutex_;
+    std::optional<int> status_;
+};
+
+struct CommandResult {
+    int returncode = 0;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program to its end with standard output and error captured apart (both read while
+// the program runs, so a chatty program cannot block). A program still running after
+// `timeout` is killed, reaped and reported with TimeoutError ("... timed out after N seconds").
+// A program that cannot start raises std::system_error. Blocking.
+CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
+                          const std::filesystem::path& cwd = {});
+
+// The full path of `program` on PATH (or `program` itself when it holds a "/" and is an
+// executable file); none when not found.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+
+// A TCP port that is free on 127.0.0.1 at the moment of the call (bind to port 0, read the
+// port, close).
+int free_loopback_port();
+
+// Free bytes for an unprivileged user on the file system that holds `path`.
+std::uintmax_t free_disk_bytes(const std::filesystem::path& path);
+
+// Names the calling thread (at most 15 characters are kept).
+void set_thread_name(const std::string& name);
+
+}  // namespace image_server::platform
