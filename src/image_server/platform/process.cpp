@@ -1,6 +1,6 @@
 // Child processes on Linux.
 //
-// What a Windows job object gives for free takes three pieces here: the child leads a process
+// What a Windows job object gives for free takes three steps here: the child leads a process
 // group of its own (no terminal signal reaches it through ours), it asks the kernel to SIGKILL it
 // when its parent goes (PR_SET_PDEATHSIG), and it checks that its parent is still there after
 // asking, since the parent may have died in between. The kernel sends that signal when the
