@@ -1,0 +1,245 @@
+#include "image_server/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "image_server/errors.hpp"
+#include "image_server/util/text.hpp"
+#include "image_server/version.hpp"
+
+namespace image_server::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The state of one transfer, shared with libcurl's callbacks. Exceptions never cross libcurl's
+// C frames: a callback that fails keeps the exception here, makes libcurl abort, and the
+// exception is thrown again once curl_easy_perform has returned.
+struct Transfer {
+    CURL* curl = nullptr;
+    const ClientOptions* options = nullptr;
+    const std::function<void(const ResponseHead&)>* on_head = nullptr;
+    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+
+    std::map<std::string, std::string> headers;  // of the answer being received
+    bool head_delivered = false;
+    std::string pending;  // decoded body not yet handed out, always less than one chunk
+    std::exception_ptr failure;
+    bool stopped = false;  // on_chunk asked to stop
+
+    // Read time-out: measured from the moment a connection stands, reset by every byte.
+    bool connected = false;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_received = -1;
+    bool timed_out = false;
+
+    ResponseHead head() const {
+        ResponseHead h;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        h.status = static_cast<int>(status);
+        char* url = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+        if (url) h.url = url;
+        h.headers = headers;
+        auto it = headers.find("content-length");
+        long long length = 0;
+        if (it != headers.end() && util::parse_int(it->second, length) && length >= 0)
+            h.content_length = static_cast<std::uint64_t>(length);
+        return h;
+    }
+
+    void deliver_head() {
+        if (head_delivered) return;
+        head_delivered = true;
+        if (*on_head) (*on_head)(head());
+    }
+
+    // Hands out every whole chunk of `pending`; false when on_chunk asked to stop.
+    bool deliver_chunks() {
+        const std::size_t size = options->chunk_size == 0 ? 1 : options->chunk_size;
+        std::size_t offset = 0;
+        bool go_on = true;
+        while (pending.size() - offset >= size) {
+            std::string_view piece(pending.data() + offset, size);
+            offset += size;
+            if (!(*on_chunk)(piece)) {
+                go_on = false;
+                break;
+            }
+        }
+        pending.erase(0, offset);
+        return go_on;
+    }
+};
+
+size_t on_header_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    try {
+        t->last_activity = Clock::now();
+        std::string_view line = util::trim_right(std::string_view(data, length));
+        if (util::starts_with(line, "HTTP/")) {
+            t->headers.clear();  // a new answer (after a redirect or an interim answer)
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string name = util::to_lower(util::trim(line.substr(0, colon)));
+            std::string value(util::trim(line.substr(colon + 1)));
+            auto [it, added] = t->headers.emplace(name, value);
+            if (!added) it->second += ", " + value;
+        }
+        return length;
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+    }
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    try {
+        t->last_activity = Clock::now();
+        t->deliver_head();
+        t->pending.append(data, length);
+        if (!t->deliver_chunks()) {
+            t->stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    } catch (...) {
+        t->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+// Called by libcurl before it sends a request on a connection that stands.
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Watchdog of the read time-out; libcurl calls it often while a transfer runs, at least about
+// once per second when nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (received + sent != t->last_received) {
+        t->last_received = received + sent;
+        t->last_activity = now;
+    }
+    if (t->connected && now - t->last_activity > t->options->read_timeout) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+    std::string text = (detail && *detail) ? detail : curl_easy_strerror(code);
+    return text;
+}
+
+}  // namespace
+
+void stream_get(const std::string& url, const HeaderList& headers,
+                const std::function<void(const ResponseHead&)>& on_head,
+                const std::function<bool(std::string_view)>& on_chunk,
+                const ClientOptions& options) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) throw HttpError("Cannot start an HTTP transfer");
+
+    Transfer t;
+    t.curl = curl.get();
+    t.options = &options;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+
+    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    for (const auto& [name, value] : headers) {
+        std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next) throw HttpError("Cannot build the request headers");
+        (void)header_list.release();
+        header_list.reset(next);
+    }
+
+    const std::string schemes = util::join(options.allowed_schemes, ",");
+    const std::string agent = std::string("image-server/") + __version__;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    const auto connect_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count());
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "zstd, gzip, deflate");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms < 1 ? 1L : connect_ms);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_data);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode code = curl_easy_perform(c);
+
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stopped) return;
+    if (t.timed_out)
+        throw HttpError("Read timed out: no data from " + url + " for " +
+                        util::number_text(options.read_timeout.count()) + " s");
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        char* last = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last);
+        char* next = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+        std::string refused = next ? next : (last ? last : url);
+        throw HttpError("Refused address '" + refused + "': only " +
+                        util::join(options.allowed_schemes, ", ") + " addresses are allowed");
+    }
+    if (code != CURLE_OK) throw HttpError(describe(code, error_text));
+
+    // Out of libcurl's frames from here on: callbacks may throw straight to the caller.
+    t.deliver_head();
+    if (!t.deliver_chunks()) return;
+    if (!t.pending.empty()) on_chunk(t.pending);
+}
+
+void raise_for_status(const ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) throw HttpStatusError(head.status, head.url);
+}
+
+}  // namespace image_server::http

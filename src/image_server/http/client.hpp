@@ -1,0 +1,53 @@
+// A blocking HTTP client for downloads (model files, engine builds): streamed bodies, byte
+// ranges through request headers, redirects, verified TLS, separate connect and read time-outs,
+// and zstd or gzip encoded bodies decoded on the way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "image_server/timings.hpp"
+
+namespace image_server::http {
+
+struct ClientOptions {
+    // Schemes that the first address and every redirect may use.
+    std::vector<std::string> allowed_schemes{"https"};
+    // Limit of each connection set-up (TCP and TLS).
+    Seconds connect_timeout{30};
+    // Longest wait for the next bytes of the answer once the request is under way.
+    Seconds read_timeout{120};
+    // The size of the pieces handed to `on_chunk`.
+    std::size_t chunk_size = 1048576;
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::string url;                             // the final address, after redirects
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::optional<std::uint64_t> content_length;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Streams a GET of `url`. `on_head` is called once with the final answer's head, before any of
+// its body; `on_chunk` gets the decoded body in pieces of exactly `chunk_size` bytes (the last
+// one shorter) and returns false to stop reading. An exception thrown by either callback comes
+// out unchanged. Transport failures (connect, a read time-out, a protocol error, a redirect to a
+// scheme that is not allowed) throw HttpError. Error statuses are not failures here: see
+// `raise_for_status`.
+void stream_get(const std::string& url, const HeaderList& headers,
+                const std::function<void(const ResponseHead&)>& on_head,
+                const std::function<bool(std::string_view)>& on_chunk,
+                const ClientOptions& options = {});
+
+// HttpStatusError when the status lies outside 200 to 299.
+void raise_for_status(const ResponseHead& head);
+
+}  // namespace image_server::http

@@ -1,0 +1,115 @@
+// The model store: the catalog's model files in the flat models folder. Presence, verification,
+// import from a folder, and resumable, checked downloads from the model hub.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_server/catalog.hpp"
+#include "image_server/errors.hpp"
+#include "image_server/http/client.hpp"
+#include "image_server/timings.hpp"
+
+namespace image_server {
+
+// Progress of downloads, hashing and imports: the file, its bytes done so far (counting up from
+// 0 over the whole file) and its catalog size. It may throw to abort the operation; the store
+// passes such an exception on unchanged.
+using ProgressFn = std::function<void(const ModelFile&, std::uint64_t, std::uint64_t)>;
+
+// The read size of hashing and the piece size of downloads.
+inline constexpr std::size_t CHUNK = 1048576;
+
+// Attempts of one file's download; pause after failed attempt n: 2^n times the pause base.
+inline constexpr int DOWNLOAD_ATTEMPTS = 5;
+// Attempts of the final rename of a model file.
+inline constexpr int REPLACE_ATTEMPTS = 20;
+
+struct ProfileStatus {
+    ModelProfile profile;
+    std::vector<ModelFile> missing;  // not present, in the profile's file order
+
+    bool installed() const { return missing.empty(); }
+};
+
+// The SHA-256 digest of a file's content as 64 lower-case hexadecimal characters. `progress`,
+// when given, gets the bytes hashed so far after each piece.
+std::string sha256_of(const std::filesystem::path& path,
+                      const std::function<void(std::uint64_t)>& progress = {});
+
+// Renames `src` onto `dest` in one step. A permission error (another program holds a file open)
+// is tried again, pausing `pause_unit` times the attempt number (0.5, 1.0, ... 9.5 s); the last
+// attempt's permission error is thrown unchanged, any other error at once.
+void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dest,
+                        int attempts = REPLACE_ATTEMPTS, Seconds pause_unit = Seconds(0.5));
+
+namespace detail {
+// replace_with_retry with the rename and the pause as parameters (tests stand in for both).
+void replace_with_retry(
+    const std::filesystem::path& src, const std::filesystem::path& dest, int attempts,
+    Seconds pause_unit,
+    const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& rename,
+    const std::function<void(Seconds)>& pause);
+}  // namespace detail
+
+// Where downloads come from and how they wait. Production uses the defaults; tests pass a local
+// hub over plain http and shortened timings.
+struct DownloadSource {
+    std::string hub_base{HUB_BASE};
+    std::vector<std::string> allowed_schemes{"https"};
+    Timings timings{};
+};
+
+class ModelStore {
+public:
+    explicit ModelStore(std::filesystem::path models_dir, DownloadSource source = {});
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // dir / filename; touches nothing.
+    std::filesystem::path path_for(const ModelFile& file) const;
+    // A regular file (or a link to one) of exactly the catalog size under its name.
+    bool is_present(const ModelFile& file) const;
+    ProfileStatus status(const ModelProfile& profile) const;
+    // The catalog's profiles, in catalog order, whose every file is present.
+    std::vector<ModelProfile> installed_profiles() const;
+
+    // One problem text per bad file, in file order; empty when every file is good. Changes
+    // nothing.
+    std::vector<std::string> verify(const ModelProfile& profile,
+                                    const ProgressFn& progress = {}) const;
+
+    // Copies (or, with `move`, moves) the profile's missing files from the first good candidate
+    // under `source` into the store. Gives the names of the files not found, in profile order.
+    std::vector<std::string> import_from(const std::filesystem::path& source,
+                                         const ModelProfile& profile, bool move = false,
+                                         const ProgressFn& progress = {}) const;
+
+    // Downloads every file of the profile that is not present, in order, each under its lock,
+    // resuming its partial file and checking size and digest before it takes its name.
+    void download(const ModelProfile& profile, const ProgressFn& progress = {}) const;
+
+private:
+    void download_file(const ModelFile& file, const ProgressFn& progress,
+                       int retries = DOWNLOAD_ATTEMPTS) const;
+    void download_locked(const ModelFile& file, const std::filesystem::path& dest,
+                         const ProgressFn& progress, int retries) const;
+    void stream_to(const ModelFile& file, const std::filesystem::path& part,
+                   const ProgressFn& progress) const;
+    http::ClientOptions client_options() const;
+
+    std::filesystem::path dir_;
+    DownloadSource source_;
+};
+
+// The partial file and the lock file beside a model file.
+std::filesystem::path partial_path(const std::filesystem::path& dest);
+std::filesystem::path lock_path(const std::filesystem::path& dest);
+
+// The message of a file whose lock another downloader or import holds.
+std::string lock_taken_message(const std::string& filename);
+
+}  // namespace image_server

@@ -1,0 +1,194 @@
+// Downloads of the model store: one file at a time under its lock, into a partial file that a
+// later attempt (or run) resumes with a byte-range request, checked by size and SHA-256 before
+// it takes its name.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "image_server/log.hpp"
+#include "image_server/models.hpp"
+#include "image_server/platform/file_lock.hpp"
+#include "image_server/util/text.hpp"
+
+namespace image_server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger logger() {
+    return log::get("image_server.models");
+}
+
+// Carries a progress callback's own failure through the transfer, so that it is not mistaken
+// for a transfer failure and retried; it is thrown again unchanged.
+struct CallbackFailure {
+    std::exception_ptr error;
+};
+
+// The partial file, open for writing while one attempt runs.
+class PartFile {
+public:
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void open(const fs::path& path, bool append) {
+        path_ = path;
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        fd_ = ::open(path.c_str(), flags, 0644);
+        if (fd_ < 0) fail("cannot open the partial file");
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot write the partial file");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void close() {
+        if (fd_ < 0) return;
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("cannot write the partial file");
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) {
+        throw fs::filesystem_error(what, path_, std::error_code(errno, std::system_category()));
+    }
+    fs::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+http::ClientOptions ModelStore::client_options() const {
+    http::ClientOptions options;
+    options.allowed_schemes = source_.allowed_schemes;
+    options.connect_timeout = source_.timings.download_connect_timeout;
+    options.read_timeout = source_.timings.download_read_timeout;
+    options.chunk_size = CHUNK;
+    return options;
+}
+
+void ModelStore::download(const ModelProfile& profile, const ProgressFn& progress) const {
+    fs::create_directories(dir_);
+    for (const auto& file : profile.files) {
+        if (is_present(file)) {
+            logger()->info("{} already present", file.filename());
+            continue;
+        }
+        download_file(file, progress);
+    }
+}
+
+void ModelStore::download_file(const ModelFile& file, const ProgressFn& progress,
+                               int retries) const {
+    const fs::path dest = path_for(file);
+    auto lock = platform::FileLock::try_acquire(lock_path(dest));
+    if (!lock) throw ModelError(lock_taken_message(file.filename()));
+    // A downloader that held the lock a moment ago may have finished the file.
+    if (is_present(file)) return;
+    download_locked(file, dest, progress, retries);
+}
+
+void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
+                                 const ProgressFn& progress, int retries) const {
+    const fs::path part = partial_path(dest);
+    const std::string name = file.filename();
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        std::string failure;
+        try {
+            stream_to(file, part, progress);
+            break;
+        } catch (const CallbackFailure& callback) {
+            std::rethrow_exception(callback.error);
+        } catch (const HttpError& e) {
+            if (attempt == retries)
+                std::throw_with_nested(ModelError("Download of " + name + " failed: " + e.what()));
+            failure = e.what();
+        } catch (const std::system_error& e) {
+            if (attempt == retries)
+                std::throw_with_nested(ModelError("Download of " + name + " failed: " + e.what()));
+            failure = e.what();
+        }
+        const Seconds pause = source_.timings.download_retry_pause_base * std::pow(2.0, attempt);
+        logger()->warn("Download of {} interrupted ({}); retrying in {}s", name, failure,
+                       util::number_text(pause.count()));
+        std::this_thread::sleep_for(pause);
+    }
+
+    const auto received = fs::file_size(part);
+    if (received != file.size) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw ModelError(name + ": downloaded " + std::to_string(received) + " bytes, expected " +
+                         std::to_string(file.size) +
+                         "; the partial file was removed, so try again");
+    }
+    if (sha256_of(part) != file.sha256) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw ModelError(name + ": checksum mismatch after download; the partial file was removed");
+    }
+    replace_with_retry(part, dest, REPLACE_ATTEMPTS, source_.timings.replace_pause_unit);
+}
+
+void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
+                           const ProgressFn& progress) const {
+    std::uint64_t done = 0;
+    if (fs::exists(part)) done = fs::file_size(part);
+    if (done > file.size) {
+        fs::remove(part);
+        done = 0;
+    }
+    if (done == file.size) return;
+
+    http::HeaderList headers;
+    if (done > 0) headers.emplace_back("Range", "bytes=" + std::to_string(done) + "-");
+
+    PartFile out;
+    auto on_head = [&](const http::ResponseHead& head) {
+        if (head.status == 200 && done > 0) {
+            done = 0;  // the range was ignored: the whole file comes again
+        } else if (head.status != 200 && head.status != 206) {
+            http::raise_for_status(head);
+        }
+        out.open(part, done > 0);
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        // Never grow past the catalog size; the digest check decides about the rest.
+        const auto keep =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
+        out.write(chunk.substr(0, keep));
+        done += keep;
+        if (progress) {
+            try {
+                progress(file, done, file.size);
+            } catch (...) {
+                throw CallbackFailure{std::current_exception()};
+            }
+        }
+        return done < file.size;
+    };
+    http::stream_get(file.url_with_base(source_.hub_base), headers, on_head, on_chunk,
+                     client_options());
+    out.close();
+}
+
+}  // namespace image_server

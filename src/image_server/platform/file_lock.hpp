@@ -1,0 +1,36 @@
+// An exclusive, non-blocking lock held through a lock file. Any other open handle of the file,
+// in this process or another, is refused the lock while it is held; the lock goes away with the
+// handle, so a lock file left behind by a crash is harmless.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace image_server::platform {
+
+class FileLock {
+public:
+    // Takes the lock on `path` without waiting, creating the file (mode 0644) when missing.
+    // Gives none when the lock is held by another handle. A file that cannot be opened fails
+    // with the file system's error.
+    static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    // Deletes the lock file and frees the lock. Errors are ignored; a second call does nothing.
+    void release() noexcept;
+
+    bool held() const { return fd_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace image_server::platform
