@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,8 @@ private:
     // Reaps the child if it has exited; the caller holds mutex_. The child is reaped exactly
     // once, whichever thread asks first.
     void poll_locked();
+    // Signals the child unless it has been reaped; the caller holds mutex_ (so the process id
+    // cannot have been reused while the signal is sent).
     void send_signal(int sig);
 
     int pid_ = -1;
@@ -133,5 +136,9 @@ std::uintmax_t free_disk_bytes(const std::filesystem::path& path);
 
 // Names the calling thread (at most 15 characters are kept).
 void set_thread_name(const std::string& name);
+
+// Makes writes to a closed pipe or socket fail with EPIPE instead of ending the process. The
+// server calls it once at start; children get the default action back before their program runs.
+void ignore_sigpipe();
 
 }  // namespace image_server::platform

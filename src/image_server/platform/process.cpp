@@ -1,0 +1,640 @@
+// Child processes on Linux.
+//
+// What a Windows job object gives for free takes three steps here: the child leads a process
+// group of its own (no terminal signal reaches it through ours), it asks the kernel to SIGKILL it
+// when its parent goes (PR_SET_PDEATHSIG), and it checks that its parent is still there after
+// asking, since the parent may have died in between. The kernel sends that signal when the
+// *thread* that forked ends, not the process, so every fork happens on one long-lived thread
+// ("spawner") that never ends; callers hand it a fully prepared plan and wait for the result.
+//
+// Between fork and exec the child may only make async-signal-safe calls: another thread of
+// ours may have held a lock (the allocator's, the logger's) at the moment of the fork. So every
+// string, array and descriptor the child needs is made before the fork.
+#include "image_server/platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "image_server/errors.hpp"
+#include "image_server/util/text.hpp"
+
+extern char** environ;
+
+namespace image_server::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+    throw std::system_error(err, std::system_category(), what);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines in whole milliseconds, as poll() takes them.
+
+class Deadline {
+public:
+    explicit Deadline(Seconds timeout) {
+        // Beyond a few decades a limit is no limit (and would overflow the clock).
+        if (!(timeout.count() < 1e9)) return;
+        infinite_ = false;
+        end_ = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::max(timeout, Seconds(0)));
+    }
+    bool expired() const { return !infinite_ && std::chrono::steady_clock::now() >= end_; }
+    // Milliseconds left, rounded up so that a wait never ends just before the deadline; -1 for
+    // no limit.
+    int remaining_ms() const {
+        if (infinite_) return -1;
+        auto left = end_ - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return 0;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+
+private:
+    bool infinite_ = true;
+    std::chrono::steady_clock::time_point end_{};
+};
+
+// The pidfd calls by system call number: the C library's header for them lacks C++ linkage in
+// some versions, and an older C library lacks them altogether. ENOSYS means "no pidfds here".
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program lookup.
+
+bool is_executable_file(const std::string& path, bool* denied = nullptr) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::access(path.c_str(), X_OK) == 0) return true;
+    if (denied) *denied = true;
+    return false;
+}
+
+// Looks `program` (no "/" in it) up on PATH. Sets *denied when a file of that name exists on
+// the way but may not be run, so that the failure can say so, as execvp would.
+std::optional<std::filesystem::path> lookup_on_path(const std::string& program, bool* denied) {
+    const char* env = std::getenv("PATH");
+    // Without PATH the C library's default search path applies.
+    std::string path = env ? env : "/bin:/usr/bin";
+    for (const std::string& dir : util::split(path, ':')) {
+        // An empty entry would mean the current folder; a server never runs programs from
+        // wherever it happens to stand.
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + program;
+        if (is_executable_file(candidate, denied)) return std::filesystem::path(candidate);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Everything the child needs, made before the fork.
+
+struct ChildPlan {
+    const char* path = nullptr;       // the program to run, absolute
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;        // none: stay in the parent's folder
+    int stdin_fd = -1;                // all of these are >= 3, so dup2 onto 0..2 never
+    int stdout_fd = -1;               // overwrites a source
+    int stderr_fd = -1;
+    int report_fd = -1;               // close-on-exec pipe that carries a start failure
+    bool bind_to_parent = true;
+    pid_t parent_pid = -1;
+    int max_fd = 0;                   // bound of the descriptor loop when close_range fails
+};
+
+// What a child that could not start reports through the pipe.
+enum class Stage : int { working_folder = 1, descriptors = 2, exec = 3 };
+struct Report {
+    int stage;
+    int err;
+};
+
+// Closes every descriptor from `first` up, except `keep` (the start-failure pipe, which must
+// stay open until exec closes it).
+void close_all_from(int first, int keep, int max_fd) {
+    auto lo = static_cast<unsigned>(first);
+    auto hi = static_cast<unsigned>(std::max(first, keep + 1));
+    bool ok = keep <= first || ::close_range(lo, static_cast<unsigned>(keep - 1), 0) == 0;
+    if (ok && ::close_range(hi, ~0U, 0) == 0) return;
+    // No close_range (an older kernel): one call per possible descriptor.
+    for (int fd = first; fd < max_fd; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
+[[noreturn]] void child_fail(const ChildPlan& plan, Stage stage, int err) {
+    Report report{static_cast<int>(stage), err};
+    ssize_t n;
+    do n = ::write(plan.report_fd, &report, sizeof report);
+    while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// The child side of the fork: async-signal-safe calls only, no allocation, no exceptions.
+[[noreturn]] void child_main(const ChildPlan& plan) noexcept {
+    ::setpgid(0, 0);
+    if (plan.bind_to_parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        // The parent may have died before the request took effect: then nobody would kill us.
+        if (::getppid() != plan.parent_pid) ::_exit(127);
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, Stage::working_folder, errno);
+    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 ||
+        ::dup2(plan.stderr_fd, 2) < 0)
+        child_fail(plan, Stage::descriptors, errno);
+    close_all_from(3, plan.report_fd, plan.max_fd);
+
+    // The spawner thread blocks every signal and the server ignores SIGPIPE; both would carry
+    // over into the program. Handlers go back to the default before the mask is lifted, so a
+    // pending signal cannot run one of the parent's handlers in the child.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_DFL) continue;
+        if (old.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    child_fail(plan, Stage::exec, errno);
+}
+
+struct ForkResult {
+    pid_t pid = -1;
+    int err = 0;  // why fork failed
+};
+
+// Runs on the spawner thread.
+ForkResult fork_child(const ChildPlan& plan) {
+    ForkResult result;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        result.err = errno;
+        return result;
+    }
+    if (pid == 0) child_main(plan);
+    result.pid = pid;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The spawner thread: started on first use, never ends, so that the children it forks stay
+// bound to the life of the process rather than of some passing thread.
+
+class Spawner {
+public:
+    static Spawner& instance() {
+        // Never destroyed: the thread waits on these members until the process ends.
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+    ForkResult run(const ChildPlan& plan) {
+        std::packaged_task<ForkResult()> task([&plan] { return fork_child(plan); });
+        std::future<ForkResult> result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() { std::thread([this] { loop(); }).detach(); }
+
+    void loop() {
+        set_thread_name("spawner");
+        // No handler of the server runs here, and so none in a child before it execs.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        for (;;) {
+            std::packaged_task<ForkResult()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<ForkResult()>> queue_;
+};
+
+// A descriptor numbered 3 or above, close-on-exec; the original is closed. Keeps the child's
+// dup2 onto 0..2 from overwriting a source when this process runs with a standard descriptor
+// closed.
+UniqueFd above_standard(UniqueFd fd) {
+    if (fd.get() >= 3) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw_errno(errno, "Cannot duplicate a descriptor");
+    return UniqueFd(moved);
+}
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "Cannot create a pipe");
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    return {above_standard(std::move(read_end)), above_standard(std::move(write_end))};
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return status;
+}
+
+// Status of a child that someone else reaped behind our back (SIGCHLD ignored, a stray
+// waitpid(-1)): it has exited, but its code is lost.
+constexpr int LOST_STATUS = 255;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(const SpawnOptions& options) {
+    if (options.argv.empty()) throw_errno(EINVAL, "Cannot start a program: no program given");
+    const std::string& program = options.argv.front();
+    // A NUL would silently cut an argument short in the program's view.
+    for (const std::string& arg : options.argv)
+        if (arg.find('\0') != std::string::npos)
+            throw_errno(EINVAL, "Cannot start " + program + ": an argument holds a NUL byte");
+    if (options.cwd.native().find('\0') != std::string::npos)
+        throw_errno(EINVAL, "Cannot start " + program + ": the working folder holds a NUL byte");
+
+    // The program path, fixed before the child changes folder, so a relative path means the
+    // same program whatever working folder the child gets.
+    std::string path;
+    if (program.find('/') != std::string::npos) {
+        path = std::filesystem::absolute(program).string();
+    } else {
+        bool denied = false;
+        auto found = program.empty() ? std::nullopt : lookup_on_path(program, &denied);
+        if (!found) throw_errno(denied ? EACCES : ENOENT, "Cannot start " + program);
+        path = std::filesystem::absolute(*found).string();
+    }
+
+    std::vector<std::string> args = options.argv;
+    std::vector<char*> argv = c_strings(args);
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp = c_strings(env);
+    std::string cwd = options.cwd.string();
+
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) throw_errno(errno, "Cannot open /dev/null");
+    UniqueFd null_dev = above_standard(UniqueFd(null_fd));
+
+    // The child's ends stay here only until the fork is done.
+    UniqueFd child_out, child_err;
+    switch (options.output) {
+        case Output::merged: {
+            auto [r, w] = make_pipe();
+            output_ = std::move(r);
+            child_out = std::move(w);
+            break;
+        }
+        case Output::separate: {
+            auto [r1, w1] = make_pipe();
+            auto [r2, w2] = make_pipe();
+            output_ = std::move(r1);
+            child_out = std::move(w1);
+            error_ = std::move(r2);
+            child_err = std::move(w2);
+            break;
+        }
+        case Output::discard:
+            break;
+    }
+    auto [report_read, report_write] = make_pipe();
+
+    struct rlimit limit {};
+    int max_fd = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    plan.stdin_fd = null_dev.get();
+    plan.stdout_fd = child_out ? child_out.get() : null_dev.get();
+    plan.stderr_fd = options.output == Output::separate ? child_err.get() : plan.stdout_fd;
+    plan.report_fd = report_write.get();
+    plan.bind_to_parent = options.bind_to_parent;
+    plan.parent_pid = ::getpid();
+    plan.max_fd = max_fd;
+
+    ForkResult forked = Spawner::instance().run(plan);
+    if (forked.pid < 0) throw_errno(forked.err, "Cannot start " + program);
+
+    // Our copies of the child's ends go, so that the pipes end when the child's do.
+    report_write.reset();
+    child_out.reset();
+    child_err.reset();
+    null_dev.reset();
+
+    // Nothing arrives when exec succeeds: the pipe closes with the exec.
+    Report report{};
+    size_t got = 0;
+    while (got < sizeof report) {
+        ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got,
+                           sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof report) {
+        int status;
+        while (::waitpid(forked.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (report.stage == static_cast<int>(Stage::working_folder))
+            throw_errno(report.err, "Cannot start " + program + " in working folder " + cwd);
+        throw_errno(report.err, "Cannot start " + program);
+    }
+
+    pid_ = forked.pid;
+    // The child is ours and not yet reaped, so this pid cannot name anything else here.
+    int pidfd = pidfd_open(pid_);
+    if (pidfd >= 0) pidfd_.reset(pidfd);
+}
+
+ChildProcess::~ChildProcess() {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0) return;
+    poll_locked();
+    if (status_) return;
+    send_signal(SIGKILL);
+    int status;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? decode_status(status) : LOST_STATUS;
+}
+
+void ChildProcess::poll_locked() {
+    if (status_ || pid_ <= 0) return;
+    int status;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_)
+        status_ = decode_status(status);
+    else if (r < 0)
+        status_ = LOST_STATUS;
+}
+
+void ChildProcess::send_signal(int sig) {
+    if (status_ || pid_ <= 0) return;
+    if (pidfd_) {
+        if (pidfd_send_signal(pidfd_.get(), sig) == 0 || errno != ENOSYS) return;
+    }
+    // Safe without a pidfd as well: an unreaped child keeps its pid, and reaping needs mutex_.
+    ::kill(pid_, sig);
+}
+
+bool ChildProcess::alive() { return !returncode().has_value(); }
+
+std::optional<int> ChildProcess::returncode() {
+    std::lock_guard lock(mutex_);
+    poll_locked();
+    return status_;
+}
+
+void ChildProcess::terminate() {
+    std::lock_guard lock(mutex_);
+    send_signal(SIGTERM);
+}
+
+void ChildProcess::kill() {
+    std::lock_guard lock(mutex_);
+    send_signal(SIGKILL);
+}
+
+bool ChildProcess::wait_for(Seconds timeout) {
+    Deadline deadline(timeout);
+    auto nap = std::chrono::milliseconds(1);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            poll_locked();
+            if (status_) return true;
+        }
+        int ms = deadline.remaining_ms();
+        if (ms == 0) return false;
+        if (pidfd_) {
+            // Readable once the child has exited; the reap itself happens under the mutex.
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            int r = ::poll(&p, 1, ms);
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            if (r > 0) {
+                std::lock_guard lock(mutex_);
+                poll_locked();
+                if (status_) return true;
+            }
+            // Readable but not yet reapable, or poll failed: the timed naps below take over.
+        }
+        auto step = ms < 0 ? nap : std::min(nap, std::chrono::milliseconds(ms));
+        std::this_thread::sleep_for(step);
+        nap = std::min(nap * 2, std::chrono::milliseconds(50));
+    }
+}
+
+int ChildProcess::wait() {
+    wait_for(Seconds(HUGE_VAL));
+    std::lock_guard lock(mutex_);
+    return status_.value_or(LOST_STATUS);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
+                          const std::filesystem::path& cwd) {
+    SpawnOptions options;
+    options.argv = argv;
+    options.cwd = cwd;
+    options.output = Output::separate;
+    ChildProcess child(options);
+    Deadline deadline(timeout);
+
+    UniqueFd out = child.take_output_fd();
+    UniqueFd err = child.take_error_fd();
+    CommandResult result;
+    char buffer[65536];
+    bool timed_out = false;
+
+    // Both streams are drained together: a program that fills one pipe while we wait on the
+    // other would otherwise block for good.
+    while (out || err) {
+        pollfd fds[2];
+        std::string* sinks[2];
+        UniqueFd* owners[2];
+        nfds_t n = 0;
+        if (out) {
+            fds[n] = {out.get(), POLLIN, 0};
+            sinks[n] = &result.out;
+            owners[n++] = &out;
+        }
+        if (err) {
+            fds[n] = {err.get(), POLLIN, 0};
+            sinks[n] = &result.err;
+            owners[n++] = &err;
+        }
+        int ms = deadline.remaining_ms();
+        if (ms == 0) {
+            timed_out = true;
+            break;
+        }
+        int ready = ::poll(fds, n, ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "Cannot read the output of " + argv.front());
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0)
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                owners[i]->reset();
+        }
+    }
+
+    // The outputs can end before the program does.
+    if (!timed_out) {
+        int ms = deadline.remaining_ms();
+        timed_out = !child.wait_for(ms < 0 ? Seconds(HUGE_VAL) : Seconds(ms / 1000.0));
+    }
+    if (timed_out) {
+        child.kill();
+        child.wait();
+        throw TimeoutError("Command '" + util::join(argv, " ") + "' timed out after " +
+                           util::number_text(timeout.count()) + " seconds");
+    }
+    result.returncode = *child.returncode();
+    return result;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& program) {
+    if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (is_executable_file(program)) return std::filesystem::path(program);
+        return std::nullopt;
+    }
+    return lookup_on_path(program, nullptr);
+}
+
+int free_loopback_port() {
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) throw_errno(errno, "Cannot create a socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw_errno(errno, "Cannot bind to 127.0.0.1");
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw_errno(errno, "Cannot read the bound port");
+    return ntohs(addr.sin_port);
+}
+
+std::uintmax_t free_disk_bytes(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        throw std::filesystem::filesystem_error("Cannot read the free disk space", path,
+                                                std::error_code(errno, std::system_category()));
+    return static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
+}
+
+void set_thread_name(const std::string& name) {
+    // The kernel keeps 15 bytes and a NUL; a longer name would be refused as a whole.
+    std::string cut = name.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace image_server::platform
