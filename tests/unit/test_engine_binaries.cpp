@@ -196,7 +196,7 @@ TEST_F(EngineInstall, BuildIsUnpackedFlattenedAndRuns) {
     serve(LINUX_CPU, test_support::make_zip({
                          ZipEntry::folder("sd-linux/"),
                          ZipEntry::file("sd-linux/sd-server", device_script("installed build"), 0755),
-                         ZipEntry::file("sd-linux/libsd.so.1", "library"),
+                         ZipEntry::file("sd-linux/libsd.so.1", image_server::util::secure_random_bytes(5000)),
                          ZipEntry::symlink("sd-linux/libsd.so", "libsd.so.1"),
                      }));
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> reports;
@@ -212,7 +212,7 @@ TEST_F(EngineInstall, BuildIsUnpackedFlattenedAndRuns) {
     EXPECT_EQ(installed_backends(bin), std::vector<std::string>{"cpu"});
     EXPECT_FALSE(fs::exists(bin / ".cpu.staging"));
 
-    ASSERT_FALSE(reports.empty());
+    ASSERT_GE(reports.size(), 5u);  // one report per 1024-byte chunk
     const std::uint64_t size = archives[LINUX_CPU].size();
     std::uint64_t last = 0;
     for (const auto& [asset, done, total] : reports) {
