@@ -50,6 +50,7 @@ const char* reason(int status) {
 
 struct TestHttpServer::Impl {
     asio::io_context io;
+    asio::ip::address address;
     tcp::acceptor acceptor{io};
     std::thread accept_thread;
     mutable std::mutex mutex;
@@ -140,9 +141,14 @@ struct TestHttpServer::Impl {
     }
 };
 
-TestHttpServer::TestHttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+TestHttpServer::TestHttpServer(HttpHandler handler)
+    : TestHttpServer(std::move(handler), "127.0.0.1", 0) {}
+
+TestHttpServer::TestHttpServer(HttpHandler handler, const std::string& host, int port)
+    : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->address = asio::ip::make_address(host);
+    tcp::endpoint endpoint(impl_->address, static_cast<unsigned short>(port));
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -168,7 +174,7 @@ void TestHttpServer::stop() {
     {
         boost::system::error_code ec;
         tcp::socket poke(impl_->io);
-        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+        poke.connect(tcp::endpoint(impl_->address, static_cast<unsigned short>(port_)), ec);
     }
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
     boost::system::error_code ec;

@@ -55,7 +55,11 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
 
 class TestHttpServer {
 public:
+    // Listens on 127.0.0.1 at a port the system chooses.
     explicit TestHttpServer(HttpHandler handler);
+    // Listens on `host` at `port` (0: a port the system chooses). Fails with the socket error
+    // when the address cannot be bound.
+    TestHttpServer(HttpHandler handler, const std::string& host, int port);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;

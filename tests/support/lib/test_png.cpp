@@ -1,0 +1,107 @@
+#include "test_png.hpp"
+
+#include <array>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+const std::array<std::uint32_t, 256>& crc_table() {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) c = crc_table()[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t adler32(const std::string& bytes) {
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char byte : bytes) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    std::string typed = std::string(type, 4) + data;
+    out += typed;
+    put_be32(out, crc32(typed));
+}
+
+// A zlib stream of `raw` in stored (uncompressed) deflate blocks.
+std::string zlib_stored(const std::string& raw) {
+    std::string out("\x78\x01", 2);
+    size_t pos = 0;
+    do {
+        size_t len = std::min<size_t>(raw.size() - pos, 65535);
+        bool last = pos + len == raw.size();
+        out.push_back(last ? 1 : 0);
+        out.push_back(static_cast<char>(len & 0xFF));
+        out.push_back(static_cast<char>(len >> 8));
+        out.push_back(static_cast<char>(~len & 0xFF));
+        out.push_back(static_cast<char>((~len >> 8) & 0xFF));
+        out.append(raw, pos, len);
+        pos += len;
+    } while (pos < raw.size());
+    put_be32(out, adler32(raw));
+    return out;
+}
+
+}  // namespace
+
+std::string make_png(int width, int height, std::uint32_t seed) {
+    if (width < 1 || height < 1) throw std::invalid_argument("PNG size must be at least 1x1");
+    std::string raw;
+    raw.reserve(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)));
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);  // filter type "none"
+        for (int x = 0; x < width; ++x) {
+            raw.push_back(static_cast<char>((x * 255 / width + seed * 37) & 0xFF));
+            raw.push_back(static_cast<char>((y * 255 / height + seed * 91) & 0xFF));
+            raw.push_back(static_cast<char>((seed * 53 + 128) & 0xFF));
+        }
+    }
+    std::string ihdr;
+    put_be32(ihdr, static_cast<std::uint32_t>(width));
+    put_be32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    put_chunk(png, "IHDR", ihdr);
+    put_chunk(png, "IDAT", zlib_stored(raw));
+    put_chunk(png, "IEND", "");
+    return png;
+}
+
+bool png_size(const std::string& bytes, int& width, int& height) {
+    if (bytes.size() < 24 || bytes.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
+        return false;
+    auto be32 = [&](size_t at) {
+        std::uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    width = static_cast<int>(be32(16));
+    height = static_cast<int>(be32(20));
+    return true;
+}
+
+}  // namespace test_support
