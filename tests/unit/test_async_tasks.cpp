@@ -237,6 +237,10 @@ TEST(Spawn, CancellableTurnsAnAsioOperationsCancellationIntoCancelled) {
         }
         EXPECT_TRUE(aborted);
         co_await canceller.wait();
+
+        // Results come through.
+        int value = co_await cancellable([]() -> Task<int> { co_return 4; }());
+        EXPECT_EQ(value, 4);
     }());
 }
 
