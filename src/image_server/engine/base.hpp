@@ -1,0 +1,97 @@
+// The vocabulary in which the server speaks to an image engine: the request record, the output
+// formats, the engine states, the progress callback, the abstract engine and the placeholder
+// engine that stands in while no engine build is installed. Engine failures are EngineError and
+// GenerationCancelled (errors.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_server/async/event.hpp"
+#include "image_server/async/task.hpp"
+#include "image_server/catalog.hpp"
+#include "image_server/util/json.hpp"
+
+namespace image_server::engine {
+
+enum class OutputFormat { png, jpeg, webp };
+const char* to_string(OutputFormat format);
+// "png", "jpeg" or "webp"; none for any other text.
+std::optional<OutputFormat> parse_output_format(std::string_view text);
+
+enum class EngineState { stopped, starting, ready, error };
+const char* to_string(EngineState state);
+
+// Called with (step, total) each time the engine's progress changes.
+using ProgressCallback = std::function<void(int step, int total)>;
+
+// One generation, from the HTTP layer through the job queue to the engine. Validates nothing.
+struct GenerationRequest {
+    std::string prompt;
+    int width = 0;
+    int height = 0;
+    int steps = 0;
+    double cfg_scale = 0.0;
+    std::int64_t seed = 0;  // 0 to 4294967295 as the HTTP layer fills it
+    int n = 1;
+    std::string negative_prompt;
+    std::optional<std::string> sampler;      // none or empty: the engine's own choice
+    std::vector<std::string> reference_images;  // encoded images; non-empty makes an edit
+    OutputFormat output_format = OutputFormat::png;
+    int output_compression = 100;
+
+    bool operator==(const GenerationRequest&) const = default;
+    // A readable text form (reference images shown by count and size, not content).
+    std::string repr() const;
+};
+
+// The abstract engine. `state` may be read from any thread; everything else lives on the event
+// loop.
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // Makes the engine ready to generate with `profile`; EngineError when it cannot.
+    virtual async::Task<void> start(const ModelProfile& profile) = 0;
+    // Stops the engine program and unloads the model: afterwards "stopped", no profile, no error.
+    virtual async::Task<void> stop() = 0;
+    // One generation: the encoded images in the engine's order. GenerationCancelled once
+    // `cancel` is set; EngineError for the failures the engine recognises.
+    virtual async::Task<std::vector<std::string>> generate(const GenerationRequest& request,
+                                                           async::Event& cancel,
+                                                           ProgressCallback on_progress = {}) = 0;
+    // "state", "model", "last_error", then the engine's own keys.
+    virtual Json describe() const;
+
+    EngineState state() const { return state_.load(); }
+    const std::optional<ModelProfile>& profile() const { return profile_; }
+    const std::optional<std::string>& last_error() const { return last_error_; }
+
+protected:
+    void set_state(EngineState state) { state_.store(state); }
+    std::optional<ModelProfile> profile_;
+    std::optional<std::string> last_error_;
+
+private:
+    std::atomic<EngineState> state_{EngineState::stopped};
+};
+
+// The placeholder engine while no engine build is installed.
+class NoEngine final : public Engine {
+public:
+    static constexpr const char* SETUP_REQUIRED_MESSAGE =
+        "No engine is installed yet. Finish setup in the studio (/ui).";
+
+    async::Task<void> start(const ModelProfile& profile) override;
+    async::Task<void> stop() override;
+    async::Task<std::vector<std::string>> generate(const GenerationRequest& request,
+                                                   async::Event& cancel,
+                                                   ProgressCallback on_progress = {}) override;
+    Json describe() const override;
+};
+
+}  // namespace image_server::engine
