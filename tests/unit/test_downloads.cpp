@@ -12,7 +12,7 @@
 #include "image_server/models.hpp"
 #include "image_server/platform/file_lock.hpp"
 #include "image_server/util/codec.hpp"
-#include "run_program.hpp"
+#include "image_server/platform/process.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;
@@ -294,9 +294,9 @@ TEST_F(Downloads, ASecondDownloaderFailsAtOnceWhileTheFirstGoesOn) {
                                           file.repo_path,
                                           std::to_string(file.size),
                                           file.sha256};
-    ProgramResult other = run_program(helper);
-    EXPECT_EQ(other.exit_code, 3) << other.output;
-    EXPECT_EQ(other.output, "ModelError: " + lock_taken_message("model.gguf") + "\n");
+    auto other = platform::run_command(helper, Seconds(60));
+    EXPECT_EQ(other.returncode, 3) << other.out << other.err;
+    EXPECT_EQ(other.out + other.err, "ModelError: " + lock_taken_message("model.gguf") + "\n");
 
     go_on.set_value();
     first.join();
@@ -304,8 +304,8 @@ TEST_F(Downloads, ASecondDownloaderFailsAtOnceWhileTheFirstGoesOn) {
     EXPECT_EQ(hub.request_count(), 1u);
 
     // Once it is done, the other process finds the file present.
-    other = run_program(helper);
-    EXPECT_EQ(other.exit_code, 0) << other.output;
+    other = platform::run_command(helper, Seconds(60));
+    EXPECT_EQ(other.returncode, 0) << other.out << other.err;
     EXPECT_EQ(hub.request_count(), 1u);
 }
 
