@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/regex.hpp>
+
+#include <spdlog/logger.h>
+
+#include "image_server/log.hpp"
+#include "test_helpers.hpp"
+
+using namespace image_server;
+using test_support::LogCapture;
+using test_support::read_file;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A logger of its own that writes only to `sink`.
+std::shared_ptr<spdlog::logger> file_logger(const std::shared_ptr<log::RotatingFileSink>& sink,
+                                            log::Format format, const std::string& name) {
+    sink->set_formatter(log::make_formatter(format));
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::debug);
+    return logger;
+}
+
+}  // namespace
+
+TEST(LogFormat, RecordLayouts) {
+    TempDir dir;
+    auto server = std::make_shared<log::RotatingFileSink>(dir / "server.log", 0, 3);
+    auto engine = std::make_shared<log::RotatingFileSink>(dir / "engine.log", 0, 2);
+    file_logger(server, log::Format::server, "image_server.jobs")->warn("queue {} of {}", 3, 32);
+    file_logger(server, log::Format::server, "image_server")->debug("debug line");
+    file_logger(server, log::Format::server, "image_server")->critical("bad");
+    file_logger(engine, log::Format::engine, "image_server.engine.output")->info("{}", "100% done %s");
+
+    std::string text = read_file(dir / "server.log");
+    boost::regex server_line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING image_server\.jobs: queue 3 of 32
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} DEBUG   image_server: debug line
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} CRITICAL image_server: bad
+)");
+    EXPECT_TRUE(boost::regex_match(text, server_line)) << text;
+    boost::regex engine_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} 100% done %s
+)");
+    std::string engine_text = read_file(dir / "engine.log");
+    EXPECT_TRUE(boost::regex_match(engine_text, engine_line)) << engine_text;
+}
+
+TEST(LogFormat, ConsoleLayoutHasTimeLevelAndMessageOnly) {
+    auto formatter = log::make_formatter(log::Format::console);
+    spdlog::details::log_msg msg("image_server.jobs", spdlog::level::info, "started");
+    spdlog::memory_buf_t buf;
+    formatter->format(msg, buf);
+    std::string line(buf.data(), buf.size());
+    EXPECT_TRUE(boost::regex_match(line, boost::regex(R"(\d\d:\d\d:\d\d INFO    started\n)"))) << line;
+}
+
+TEST(RotatingFileSink, RotatesBeforeARecordThatWouldReachTheLimitAndKeepsBackups) {
+    TempDir dir;
+    const fs::path path = dir / "server.log";
+    // Each record is "<message>\n": 10 bytes with the bare format.
+    auto sink = std::make_shared<log::RotatingFileSink>(path, 30, 3);
+    auto logger = file_logger(sink, log::Format::bare, "t");
+    logger->info("record-01");
+    logger->info("record-02");
+    // 20 bytes written; the third record would make 30, which reaches the limit: rotate first.
+    logger->info("record-03");
+    EXPECT_EQ(read_file(path), "record-03\n");
+    EXPECT_EQ(read_file(dir / "server.log.1"), "record-01\nrecord-02\n");
+
+    for (int i = 4; i <= 9; ++i) logger->info("record-0{}", i);
+    // Backups shift up to .3; the oldest content is gone.
+    EXPECT_EQ(read_file(path), "record-09\n");
+    EXPECT_EQ(read_file(dir / "server.log.1"), "record-07\nrecord-08\n");
+    EXPECT_EQ(read_file(dir / "server.log.2"), "record-05\nrecord-06\n");
+    EXPECT_EQ(read_file(dir / "server.log.3"), "record-03\nrecord-04\n");
+    EXPECT_FALSE(fs::exists(dir / "server.log.4"));
+}
+
+TEST(RotatingFileSink, AppendsToAnExistingFileAndCountsItsSize) {
+    TempDir dir;
+    const fs::path path = dir / "engine.log";
+    test_support::write_file(path, std::string(25, 'x'));
+    auto sink = std::make_shared<log::RotatingFileSink>(path, 30, 2);
+    auto logger = file_logger(sink, log::Format::bare, "t");
+    logger->info("1234");  // 25 + 5 = 30: rotates first
+    EXPECT_EQ(read_file(path), "1234\n");
+    EXPECT_EQ(read_file(dir / "engine.log.1"), std::string(25, 'x'));
+}
+
+TEST(RotatingFileSink, FilesAreReadableByTheOwnerOnly) {
+    TempDir dir;
+    auto sink = std::make_shared<log::RotatingFileSink>(dir / "server.log", 0, 3);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "server.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ModuleLoggers, ShareTheRootAndFollowItsLevel) {
+    LogCapture capture;  // root level DEBUG while it lives
+    auto a = log::get("image_server.test_a");
+    EXPECT_EQ(a, log::get("image_server.test_a"));
+    a->debug("seen {}", 1);
+    log::set_root_level(spdlog::level::info);
+    a->debug("not seen");
+    a->warn("{}", "outside {} text");
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "seen 1");
+    EXPECT_EQ(records[0].logger, "image_server.test_a");
+    EXPECT_EQ(records[1].message, "outside {} text");
+    EXPECT_STREQ(log::level_name(records[1].level), "WARNING");
+}
+
+TEST(ModuleLoggers, FailureReportFollowsTheMessage) {
+    LogCapture capture;
+    try {
+        throw std::runtime_error("disk full");
+    } catch (...) {
+        log::log_with_error(log::get("image_server.test_b"), spdlog::level::err, "Unhandled error",
+                            std::current_exception());
+    }
+    auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Unhandled error\nstd::runtime_error: disk full");
+}
