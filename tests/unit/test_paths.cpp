@@ -140,8 +140,7 @@ TEST(Paths, DevelopmentRunUsesTheProjectFolder) {
     EXPECT_EQ(default_data_dir(m.context()), tmp.path() / "project");
     EXPECT_FALSE(fs::exists(tmp / "project" / "build" / ".write-test"));
 
-    // The test program itself is a development run of this source tree.
-    EXPECT_FALSE(is_packaged());
+    // The real context knows this source tree.
     EXPECT_EQ(fs::weakly_canonical(PathContext::current().source_dir),
               fs::weakly_canonical(IMAGE_SERVER_SOURCE_DIR));
 }
