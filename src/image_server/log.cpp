@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
@@ -132,6 +133,8 @@ private:
 struct Registry {
     std::mutex mutex;
     std::map<std::string, Logger> loggers;
+    // Names of the loggers made by get_isolated: the root level leaves them alone.
+    std::set<std::string> isolated;
     std::shared_ptr<RootSink> root = std::make_shared<RootSink>();
     Level level = spdlog::level::warn;
 };
@@ -168,11 +171,27 @@ Logger get(const std::string& name) {
     return logger;
 }
 
+Logger get_isolated(const std::string& name, const std::function<spdlog::sink_ptr()>& make_sink,
+                    Level level) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.isolated.count(name)) return r.loggers.at(name);
+    // A module logger of that name made earlier keeps writing to the root; from now on the name
+    // stands for the isolated one.
+    auto logger = std::make_shared<spdlog::logger>(name, make_sink());
+    logger->set_level(level);
+    logger->flush_on(spdlog::level::trace);
+    r.loggers[name] = logger;
+    r.isolated.insert(name);
+    return logger;
+}
+
 void set_root_level(Level level) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.level = level;
-    for (auto& [name, logger] : r.loggers) logger->set_level(level);
+    for (auto& [name, logger] : r.loggers)
+        if (!r.isolated.count(name)) logger->set_level(level);
 }
 
 Level root_level() {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,14 @@ using Level = spdlog::level::level_enum;
 
 // The module logger `name`, made on first use and shared afterwards.
 Logger get(const std::string& name);
+
+// A logger with a destination of its own and nothing else (the engine program's output, which
+// has its own file): on the first call for `name` in this process, `make_sink` gives its one
+// destination and the logger is fixed at `level`. Neither the root destinations nor the root
+// level (verbose mode) reach it. Later calls give the same logger without calling `make_sink`,
+// and so does `get(name)`. A failure of `make_sink` reaches the caller and registers nothing.
+Logger get_isolated(const std::string& name, const std::function<spdlog::sink_ptr()>& make_sink,
+                    Level level = spdlog::level::info);
 
 // Level of the root (INFO by default once logging is set up; DEBUG in verbose mode). Module
 // loggers follow it.

@@ -294,3 +294,28 @@ TEST(TestEngine, EndsOnSigtermUnlessToldToIgnoreIt) {
     EXPECT_FALSE(stubborn.process().wait_for(image_server::Seconds(0.3)));
     EXPECT_EQ(stubborn.probe(), 200);
 }
+
+TEST(TestEngine, SparedJobsRunNormallyBeforeTheMisbehaviourStarts) {
+    test_support::TempDir dir;
+    {
+        RunningEngine engine(dir / "lose", Json{{"spare_jobs", 1}, {"lose_jobs", true}});
+        engine.wait_ready();
+        std::string first = engine.submit(request(64, 64));
+        EXPECT_EQ(engine.wait_job(first)["status"], "completed");
+        std::string second = engine.submit(request(64, 64));
+        EXPECT_EQ(http_call(engine.port(), "GET", "/sdcpp/v1/jobs/" + second).status, 404);
+    }
+    {
+        RunningEngine engine(dir / "reject", Json{{"spare_jobs", 1}, {"reject_jobs", {{"status", 400}, {"body", "no"}}}});
+        engine.wait_ready();
+        engine.submit(request(64, 64));
+        auto answer = http_call(engine.port(), "POST", "/sdcpp/v1/img_gen", request(64, 64).dump());
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, "no");
+    }
+    RunningEngine engine(dir / "crash", Json{{"spare_jobs", 1}, {"crash_on_submit", {{"code", 3}}}});
+    engine.wait_ready();
+    engine.submit(request(64, 64));
+    EXPECT_THROW(http_call(engine.port(), "POST", "/sdcpp/v1/img_gen", request(64, 64).dump()), std::exception);
+    EXPECT_EQ(engine.process().wait(), 3);
+}

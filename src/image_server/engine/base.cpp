@@ -56,7 +56,7 @@ Json Engine::describe() const {
     return out;
 }
 
-async::Task<void> NoEngine::start(const ModelProfile&) {
+async::Task<void> NoEngine::start(ModelProfile) {
     throw EngineError(SETUP_REQUIRED_MESSAGE, "setup_required");
     co_return;
 }

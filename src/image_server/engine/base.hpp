@@ -55,12 +55,14 @@ class Engine {
 public:
     virtual ~Engine() = default;
 
-    // Makes the engine ready to generate with `profile`; EngineError when it cannot.
-    virtual async::Task<void> start(const ModelProfile& profile) = 0;
+    // Makes the engine ready to generate with `profile`; EngineError when it cannot. The profile
+    // is taken by value: the coroutine may run after the caller's copy is gone.
+    virtual async::Task<void> start(ModelProfile profile) = 0;
     // Stops the engine program and unloads the model: afterwards "stopped", no profile, no error.
     virtual async::Task<void> stop() = 0;
     // One generation: the encoded images in the engine's order. GenerationCancelled once
-    // `cancel` is set; EngineError for the failures the engine recognises.
+    // `cancel` is set; EngineError for the failures the engine recognises. `request` and `cancel`
+    // must outlive the call (the job record holds both).
     virtual async::Task<std::vector<std::string>> generate(const GenerationRequest& request,
                                                            async::Event& cancel,
                                                            ProgressCallback on_progress = {}) = 0;
@@ -86,7 +88,7 @@ public:
     static constexpr const char* SETUP_REQUIRED_MESSAGE =
         "No engine is installed yet. Finish setup in the studio (/ui).";
 
-    async::Task<void> start(const ModelProfile& profile) override;
+    async::Task<void> start(ModelProfile profile) override;
     async::Task<void> stop() override;
     async::Task<std::vector<std::string>> generate(const GenerationRequest& request,
                                                    async::Event& cancel,

@@ -118,7 +118,17 @@ void FakeEngine::capabilities(HttpConnection& conn) {
 void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
     const Scenario& s = setup_.scenario;
     if (!ready(false)) return answer_error(conn, 503, "model is loading");
-    if (s.reject_jobs) return conn.respond(s.reject_jobs->status, s.reject_jobs->body, "application/json");
+    long long number;
+    {
+        std::lock_guard lock(mutex_);
+        number = submissions_++;
+    }
+    if (s.crash_on_submit && number >= s.spare_jobs) {
+        print_lines(s.crash_on_submit->lines);
+        std::_Exit(s.crash_on_submit->code);
+    }
+    if (s.reject_jobs && number >= s.spare_jobs)
+        return conn.respond(s.reject_jobs->status, s.reject_jobs->body, "application/json");
     Json body;
     try {
         body = Json::parse(request.body);
@@ -147,6 +157,7 @@ void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
     job->height = static_cast<int>(height);
     job->batch_count = static_cast<int>(batch);
     job->seed = seed;
+    job->number = number;
     job->steps = s.job_steps ? *s.job_steps : static_cast<int>(steps);
     job->created = wall_seconds();
     {
@@ -155,10 +166,15 @@ void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
         std::snprintf(id, sizeof id, "job_%s_%08llx", id_prefix_.c_str(), next_job_++);
         job->id = id;
         jobs_[job->id] = job;
-        queue_.push_back(job);
+    }
+    // As the real program does, the job is answered before it starts, so a job that crashes
+    // the program at once still has its 202.
+    answer(conn, 202, Json{{"id", job->id}, {"status", "queued"}});
+    {
+        std::lock_guard lock(mutex_);
+        if (job->status == "queued") queue_.push_back(job);  // unless cancelled meanwhile
     }
     wake_.notify_all();
-    answer(conn, 202, Json{{"id", job->id}, {"status", "queued"}});
 }
 
 std::shared_ptr<FakeEngine::Job> FakeEngine::find_locked(const std::string& id, HttpConnection& conn) {
@@ -185,6 +201,8 @@ void FakeEngine::status(const std::string& id, HttpConnection& conn) {
         std::lock_guard lock(mutex_);
         auto job = find_locked(id, conn);
         if (!job) return;
+        if (setup_.scenario.lose_jobs && job->number >= setup_.scenario.spare_jobs)
+            return answer_error(conn, 404, "job not found");
         record["id"] = job->id;
         record["status"] = job->status;
         record["created"] = static_cast<long long>(job->created);
@@ -278,6 +296,11 @@ void FakeEngine::run(const std::shared_ptr<Job>& job) {
         info("loading tensors completed, taking 0.21s");
     }
     const JobFailure generic;
+    // The spared jobs (the warm-up first) run as if nothing were wrong.
+    const bool spared = job->number < s.spare_jobs;
+    const std::string oom = spared ? "" : s.oom;
+    const std::optional<JobFailure>& job_fails = spared ? std::nullopt : s.job_fails;
+    const std::optional<Crash>& crash_during_job = spared ? std::nullopt : s.crash_during_job;
     int steps_done = 0;
     for (int image = 0; image < job->batch_count; ++image) {
         info("sampling image " + std::to_string(image + 1) + "/" + std::to_string(job->batch_count));
@@ -285,18 +308,18 @@ void FakeEngine::run(const std::shared_ptr<Job>& job) {
             if (s.warmup_fails_unless_cpu && !setup_.on_cpu)
                 return fail({"[ERROR] test-sd-server - ggml_vulkan: device lost while computing the graph"},
                             generic.message);
-            if (s.oom == "job") return fail({OOM_LINE}, generic.message);
-            if (s.oom == "crash") {
+            if (oom == "job") return fail({OOM_LINE}, generic.message);
+            if (oom == "crash") {
                 write_out("\n");
                 print_lines({OOM_LINE, "GGML_ASSERT(buffer) failed"});
                 std::_Exit(1);
             }
-            if (s.job_fails && steps_done >= s.job_fails->after_steps)
-                return fail(s.job_fails->lines, s.job_fails->message);
-            if (s.crash_during_job && steps_done >= s.crash_during_job->after_steps) {
+            if (job_fails && steps_done >= job_fails->after_steps)
+                return fail(job_fails->lines, job_fails->message);
+            if (crash_during_job && steps_done >= crash_during_job->after_steps) {
                 write_out("\n");
-                print_lines(s.crash_during_job->lines);
-                std::_Exit(s.crash_during_job->code);
+                print_lines(crash_during_job->lines);
+                std::_Exit(crash_during_job->code);
             }
             {
                 std::lock_guard lock(mutex_);

@@ -55,6 +55,7 @@ private:
     };
     struct Job {
         std::string id;
+        long long number = 0;  // submissions before this one
         std::string status = "queued";
         int width = 512;
         int height = 512;
@@ -91,6 +92,7 @@ private:
     std::set<std::string> expired_;
     std::deque<std::shared_ptr<Job>> queue_;
     long long next_job_ = 0;
+    long long submissions_ = 0;
     int probes_ = 0;
     bool first_job_ = true;
     bool stopping_ = false;

@@ -67,6 +67,10 @@ void apply_json(Scenario& s, const Json& j) {
         read(j["reject_jobs"], "body", r.body);
         s.reject_jobs = r;
     }
+    read(j, "lose_jobs", s.lose_jobs);
+    if (j.contains("crash_on_submit") && j["crash_on_submit"].is_object())
+        s.crash_on_submit = read_exit(j["crash_on_submit"]);
+    read(j, "spare_jobs", s.spare_jobs);
     read(j, "cancel_policy", s.cancel_policy);
     read(j, "refuse_status", s.refuse_status);
     read(j, "ignore_sigterm", s.ignore_sigterm);

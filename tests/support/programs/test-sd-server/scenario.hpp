@@ -23,6 +23,12 @@
 //   crash_during_job     {"after_steps": 1, "lines": [...], "code": 134}: the first job prints
 //                        the lines and the program exits with the code
 //   reject_jobs          {"status": 400, "body": "..."}: img_gen answers this instead of 202
+//   lose_jobs            the status of a job answers 404, as if the engine had forgotten it
+//   crash_on_submit      {"lines": [...], "code": 1}: img_gen prints the lines and ends the
+//                        program before it answers
+//   spare_jobs           the first this many jobs (the engine's warm-up is the first) are
+//                        spared by oom "job"/"crash", job_fails, crash_during_job, reject_jobs,
+//                        lose_jobs and crash_on_submit, which act on the jobs after them (0)
 //   cancel_policy        "default": a queued job's cancel answers 200, a generating one's 409;
 //                        "accept": 200 always and a generating job ends "cancelled" at its next
 //                        step; "refuse": every cancel answers `refuse_status`
@@ -91,6 +97,9 @@ struct Scenario {
     std::optional<JobFailure> job_fails;
     std::optional<Crash> crash_during_job;
     std::optional<Rejection> reject_jobs;
+    bool lose_jobs = false;
+    std::optional<Exit> crash_on_submit;
+    int spare_jobs = 0;
     std::string cancel_policy = "default";
     int refuse_status = 409;
     bool ignore_sigterm = false;
