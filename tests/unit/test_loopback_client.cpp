@@ -77,6 +77,33 @@ TEST(LoopbackClient, SendsAgainWhenAKeptConnectionWasClosedByThePeer) {
     EXPECT_EQ(server.request_count(), 3u);
 }
 
+TEST(LoopbackClient, APostIsNeverSentTwice) {
+    // The server takes the submission and drops the connection without answering: sent again,
+    // the same job would be submitted twice.
+    TestHttpServer server([](const HttpRequest& req, HttpConnection& conn) {
+        if (req.method == "POST") {
+            conn.close_after();
+            return;
+        }
+        conn.respond(200, "{}");
+    });
+    std::string failure;
+    run_async([&]() -> async::Task<void> {
+        auto client = co_await make_client(server.port());
+        auto probe = co_await client->get("/sdcpp/v1/capabilities");  // leaves a kept connection
+        EXPECT_EQ(probe.status, 200);
+        try {
+            co_await client->post("/sdcpp/v1/img_gen", "{}");
+        } catch (const HttpError& e) {
+            failure = e.what();
+        }
+    }());
+    EXPECT_NE(failure, "");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+}
+
 TEST(LoopbackClient, TransportFailuresAreHttpErrors) {
     int closed_port = platform::free_loopback_port();
     TestHttpServer stalling([](const HttpRequest&, HttpConnection& conn) {

@@ -99,15 +99,17 @@ async::Task<LoopbackResponse> LoopbackClient::request(bool post, std::string tar
         if (impl_->closed) throw HttpError("The connection to the engine is closed");
         std::unique_ptr<beast::tcp_stream> stream;
         bool reused = false;
-        if (!impl_->idle.empty()) {
+        // A POST (a job submission) always goes on a new connection: sent again after a kept
+        // connection failed, it could submit the same job twice.
+        if (!post && !impl_->idle.empty()) {
             stream = std::move(impl_->idle.back());
             impl_->idle.pop_back();
             reused = true;
         } else {
             stream = std::make_unique<beast::tcp_stream>(impl_->executor);
             stream->expires_after(to_steady(impl_->connect_timeout));
-            co_await step(stream->async_connect(impl_->endpoint, asio::use_awaitable),
-                          "connecting to");
+            auto connecting = stream->async_connect(impl_->endpoint, asio::use_awaitable);
+            co_await step(std::move(connecting), "connecting to");
             stream->socket().set_option(tcp::no_delay(true));
         }
 
@@ -124,11 +126,12 @@ async::Task<LoopbackResponse> LoopbackClient::request(bool post, std::string tar
         bhttp::response<bhttp::string_body> res;
         try {
             stream->expires_after(to_steady(impl_->io_timeout));
-            co_await step(bhttp::async_write(*stream, req, asio::use_awaitable), "writing to");
+            auto writing = bhttp::async_write(*stream, req, asio::use_awaitable);
+            co_await step(std::move(writing), "writing to");
             beast::flat_buffer buffer;
             stream->expires_after(to_steady(impl_->io_timeout));
-            co_await step(bhttp::async_read(*stream, buffer, res, asio::use_awaitable),
-                          "reading from");
+            auto reading = bhttp::async_read(*stream, buffer, res, asio::use_awaitable);
+            co_await step(std::move(reading), "reading from");
         } catch (const StepError& e) {
             if (reused && attempt == 0 && e.stale_connection()) continue;
             throw;
