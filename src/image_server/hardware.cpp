@@ -97,29 +97,8 @@ std::optional<std::string> run_probe(const std::vector<std::string>& command, Se
     return util::decode_utf8_replace(result.out);
 }
 
-// `name` found as an executable file in one of the folders of `search_path`. Empty entries are
-// skipped: the current folder is no place to pick up a program from.
-std::optional<fs::path> find_on_path(const std::string& name, const std::string& search_path) {
-    for (const std::string& folder : util::split(search_path, ':')) {
-        if (folder.empty()) continue;
-        fs::path candidate = fs::path(folder) / name;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 std::optional<fs::path> nvidia_smi_path(const HardwareSources& sources) {
-    std::string search_path;
-    if (sources.search_path) {
-        search_path = *sources.search_path;
-    } else if (const char* path = std::getenv("PATH")) {
-        search_path = path;
-    } else {
-        search_path = "/bin:/usr/bin";
-    }
-    return find_on_path("nvidia-smi", search_path);
+    return platform::find_program("nvidia-smi", sources.search_path);
 }
 
 std::vector<Gpu> nvidia_gpus(const HardwareSources& sources) {

@@ -125,12 +125,14 @@ bool is_executable_file(const std::string& path, bool* denied = nullptr) {
     return false;
 }
 
-// Looks `program` (no "/" in it) up on PATH. Sets *denied when a file of that name exists on
-// the way but may not be run, so that the failure can say so, as execvp would.
-std::optional<std::filesystem::path> lookup_on_path(const std::string& program, bool* denied) {
+// Looks `program` (no "/" in it) up on `search_path` (PATH when none is given). Sets *denied
+// when a file of that name exists on the way but may not be run, so that the failure can say so,
+// as execvp would.
+std::optional<std::filesystem::path> lookup_on_path(const std::string& program, bool* denied,
+                                                    const std::optional<std::string>& search_path = {}) {
     const char* env = std::getenv("PATH");
     // Without PATH the C library's default search path applies.
-    std::string path = env ? env : "/bin:/usr/bin";
+    std::string path = search_path ? *search_path : env ? env : "/bin:/usr/bin";
     for (const std::string& dir : util::split(path, ':')) {
         // An empty entry would mean the current folder; a server never runs programs from
         // wherever it happens to stand.
@@ -592,13 +594,14 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
     return result;
 }
 
-std::optional<std::filesystem::path> find_program(const std::string& program) {
+std::optional<std::filesystem::path> find_program(const std::string& program,
+                                                  const std::optional<std::string>& search_path) {
     if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
     if (program.find('/') != std::string::npos) {
         if (is_executable_file(program)) return std::filesystem::path(program);
         return std::nullopt;
     }
-    return lookup_on_path(program, nullptr);
+    return lookup_on_path(program, nullptr, search_path);
 }
 
 int free_loopback_port() {

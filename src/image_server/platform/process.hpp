@@ -123,9 +123,11 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
                           const std::filesystem::path& cwd = {});
 
-// The full path of `program` on PATH (or `program` itself when it holds a "/" and is an
-// executable file); none when not found.
-std::optional<std::filesystem::path> find_program(const std::string& program);
+// The full path of `program` on `search_path` (folders separated by ":"; PATH when none is
+// given; empty entries are skipped, so nothing is picked up from the current folder), or
+// `program` itself when it holds a "/" and is an executable file; none when not found.
+std::optional<std::filesystem::path> find_program(
+    const std::string& program, const std::optional<std::string>& search_path = std::nullopt);
 
 // A TCP port that is free on 127.0.0.1 at the moment of the call (bind to port 0, read the
 // port, close).
