@@ -11,6 +11,7 @@
 
 #include "image_server/errors.hpp"
 #include "image_server/log.hpp"
+#include "image_server/platform/file_io.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
 
@@ -149,44 +150,8 @@ private:
     std::vector<std::string> problems_;
 };
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::system_category()));
-}
-
 std::string read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot open the settings file", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw_errno("cannot read the settings file", path, EISDIR);
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw_errno("cannot read the settings file", path, error);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write the settings file", path, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    return platform::File(path, O_RDONLY).read_all();
 }
 
 // Replaces `path` with `bytes` in one step. The temporary file has a name of its own, so saves
@@ -194,21 +159,18 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 // it is created readable by the owner only, since the settings hold the API key.
 void replace_file(const fs::path& path, std::string_view bytes) {
     std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX.tmp")).string();
-    int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot create a temporary settings file", temp, errno);
+    platform::UniqueFd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));
+    if (!fd) platform::throw_file_error("cannot create a temporary settings file", temp, errno);
     try {
-        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw_errno("cannot restrict", temp, errno);
-        write_all(fd, bytes, temp);
-        if (::fsync(fd) != 0) throw_errno("cannot flush the settings file", temp, errno);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw_errno("cannot write the settings file", temp, errno);
-        }
-        fd = -1;
+        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
+            platform::throw_file_error("cannot restrict", temp, errno);
+        platform::File file(temp, std::move(fd));
+        file.write_all(bytes);
+        file.sync();
+        file.close();
         if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw_errno("cannot replace the settings file", path, errno);
+            platform::throw_file_error("cannot replace the settings file", path, errno);
     } catch (...) {
-        if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         throw;
     }

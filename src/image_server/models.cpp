@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
 #include "image_server/util/codec.hpp"
 
@@ -17,55 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::system_category()));
-}
-
-// An open file descriptor, closed when the object goes (also when a callback throws).
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads up to `buffer.size()` bytes; 0 at the end of the file.
-std::size_t read_some(int fd, std::string& buffer, const fs::path& path) {
-    while (true) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw_errno("cannot read", path, errno);
-    }
-}
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Copies the content (not the permissions) of `src` to `dest`, replacing `dest`.
 void copy_content(const fs::path& src, const fs::path& dest) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_errno("cannot open", src, errno);
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) throw_errno("cannot create", dest, errno);
+    platform::File in(src, O_RDONLY);
+    platform::File out(dest, O_WRONLY | O_CREAT | O_TRUNC);
     std::string buffer(CHUNK, '\0');
-    while (std::size_t n = read_some(in.get(), buffer, src))
-        write_all(out.get(), std::string_view(buffer.data(), n), dest);
-    if (::fsync(out.get()) != 0) throw_errno("cannot flush", dest, errno);
+    while (std::size_t n = in.read_some(buffer.data(), buffer.size()))
+        out.write_all(std::string_view(buffer.data(), n));
+    out.sync();
 }
 
 // Moves `src` to `dest`: a rename where the file system allows it, else a copy and a delete.
@@ -110,12 +70,11 @@ std::optional<fs::path> find_candidate(const fs::path& folder, const std::string
 }  // namespace
 
 std::string sha256_of(const fs::path& path, const std::function<void(std::uint64_t)>& progress) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("cannot open", path, errno);
+    platform::File file(path, O_RDONLY);
     util::Digest digest(util::Digest::Kind::sha256);
     std::string buffer(CHUNK, '\0');
     std::uint64_t done = 0;
-    while (std::size_t n = read_some(fd.get(), buffer, path)) {
+    while (std::size_t n = file.read_some(buffer.data(), buffer.size())) {
         digest.update(buffer.data(), n);
         done += n;
         if (progress) progress(done);

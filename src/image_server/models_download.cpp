@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "image_server/log.hpp"
 #include "image_server/models.hpp"
+#include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
 #include "image_server/util/text.hpp"
 
@@ -30,49 +32,6 @@ log::Logger logger() {
 // for a transfer failure and retried; it is thrown again unchanged.
 struct CallbackFailure {
     std::exception_ptr error;
-};
-
-// The partial file, open for writing while one attempt runs.
-class PartFile {
-public:
-    PartFile() = default;
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    void open(const fs::path& path, bool append) {
-        path_ = path;
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        fd_ = ::open(path.c_str(), flags, 0644);
-        if (fd_ < 0) fail("cannot open the partial file");
-    }
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("cannot write the partial file");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    void close() {
-        if (fd_ < 0) return;
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("cannot write the partial file");
-    }
-
-private:
-    [[noreturn]] void fail(const char* what) {
-        throw fs::filesystem_error(what, path_, std::error_code(errno, std::system_category()));
-    }
-    fs::path path_;
-    int fd_ = -1;
 };
 
 }  // namespace
@@ -162,20 +121,20 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
     http::HeaderList headers;
     if (done > 0) headers.emplace_back("Range", "bytes=" + std::to_string(done) + "-");
 
-    PartFile out;
+    std::optional<platform::File> out;  // the partial file, opened once the answer is known
     auto on_head = [&](const http::ResponseHead& head) {
         if (head.status == 200 && done > 0) {
             done = 0;  // the range was ignored: the whole file comes again
         } else if (head.status != 200 && head.status != 206) {
             http::raise_for_status(head);
         }
-        out.open(part, done > 0);
+        out.emplace(part, O_WRONLY | O_CREAT | (done > 0 ? O_APPEND : O_TRUNC));
     };
     auto on_chunk = [&](std::string_view chunk) {
         // Never grow past the catalog size; the digest check decides about the rest.
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
-        out.write(chunk.substr(0, keep));
+        out->write_all(chunk.substr(0, keep));
         done += keep;
         if (progress) {
             try {
@@ -188,7 +147,7 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
     };
     http::stream_get(file.url_with_base(source_.hub_base), headers, on_head, on_chunk,
                      client_options());
-    out.close();
+    if (out) out->close();
 }
 
 }  // namespace image_server

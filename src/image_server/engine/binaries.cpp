@@ -13,6 +13,7 @@
 
 #include "image_server/errors.hpp"
 #include "image_server/log.hpp"
+#include "image_server/platform/file_io.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/json.hpp"
@@ -36,43 +37,6 @@ std::string commit() {
 }
 
 std::string archive_name(const std::string& suffix) { return "sd-master-" + commit() + suffix; }
-
-// An owned descriptor of a file being written.
-class OutputFile {
-public:
-    explicit OutputFile(const fs::path& path)
-        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-        if (fd_ < 0) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
-    }
-    ~OutputFile() { close_quietly(); }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw fs::filesystem_error("cannot write file", path_, std::error_code(errno, std::generic_category()));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0)
-            throw fs::filesystem_error("cannot write file", path_, std::error_code(errno, std::generic_category()));
-    }
-
-private:
-    void close_quietly() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    fs::path path_;
-    int fd_;
-};
 
 // A new temporary folder, removed with everything in it when the object goes.
 class TemporaryFolder {
@@ -151,7 +115,7 @@ std::map<std::string, std::string> published_digests(const std::vector<std::stri
 // Streams one archive into `file`, reporting each chunk; gives its SHA-256 (lower-case hex).
 std::string download(const std::string& url, const std::string& asset, const fs::path& file,
                      const InstallProgress& progress, const EngineBuilds& builds) {
-    OutputFile out(file);
+    platform::File out(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     util::Digest digest;
     std::uint64_t total = 0;
     std::uint64_t done = 0;
@@ -162,7 +126,7 @@ std::string download(const std::string& url, const std::string& asset, const fs:
             total = head.content_length.value_or(0);
         },
         [&](std::string_view chunk) {
-            out.write(chunk);
+            out.write_all(chunk);
             digest.update(chunk);
             done += chunk.size();
             if (progress) progress(asset, done, total);

@@ -13,8 +13,12 @@ namespace image_server::platform {
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The name `path` still leads to the open file `fd`.
+bool still_named(int fd, const std::filesystem::path& path) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -25,46 +29,31 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // locked file closes that gap: otherwise the open is tried again on whatever the name holds now.
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
     for (int tries = 0; tries < 100; ++tries) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd)
             throw std::filesystem::filesystem_error("cannot open the lock file", path,
                                                     std::error_code(errno, std::system_category()));
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        struct stat locked {};
-        struct stat named {};
-        if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            same_file(locked, named))
-            return FileLock(path, fd);
-        ::close(fd);  // the name was deleted or replaced meanwhile
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+        if (still_named(fd.get(), path)) return FileLock(path, std::move(fd));
+        // The name was deleted or replaced meanwhile: try again on what it holds now.
     }
     return std::nullopt;
 }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }
 
 void FileLock::release() noexcept {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     // Delete while still holding the lock, and only the file that is ours.
-    struct stat locked {};
-    struct stat named {};
-    if (::fstat(fd_, &locked) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-        same_file(locked, named))
-        ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
+    if (still_named(fd_.get(), path_)) ::unlink(path_.c_str());
+    fd_.reset();
 }
 
 }  // namespace image_server::platform

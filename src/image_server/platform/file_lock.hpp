@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "image_server/platform/unique_fd.hpp"
+
 namespace image_server::platform {
 
 class FileLock {
@@ -15,7 +17,7 @@ public:
     // with the file system's error.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
 
-    FileLock(FileLock&& other) noexcept;
+    FileLock(FileLock&& other) noexcept = default;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -24,13 +26,13 @@ public:
     // Deletes the lock file and frees the lock. Errors are ignored; a second call does nothing.
     void release() noexcept;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace image_server::platform

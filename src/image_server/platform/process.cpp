@@ -46,16 +46,6 @@ extern char** environ;
 
 namespace image_server::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
