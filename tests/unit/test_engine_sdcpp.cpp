@@ -92,6 +92,18 @@ struct Harness {
         return test_support::run_async(loop, std::move(main));
     }
 
+    // Starts `engine` with `profile`, runs one generation and stops it; the images.
+    std::vector<std::string> generate_once(SdCppEngine& engine, const ModelProfile& profile,
+                                           const GenerationRequest& request) {
+        return run([&]() -> async::Task<std::vector<std::string>> {
+            co_await engine.start(profile);
+            async::Event cancel;
+            auto out = co_await engine.generate(request, cancel);
+            co_await engine.stop();
+            co_return out;
+        }());
+    }
+
     std::vector<Json> records() const { return test_support::read_records(record_file()); }
     // The argument vectors of the engine processes started to serve (device listings apart).
     std::vector<std::vector<std::string>> spawns() const {
@@ -941,13 +953,7 @@ TEST(EngineJobs, BodyWithSamplerLoraAndReferenceImagesByteForByte) {
     request.reference_images = {std::string("\x89PNG\r\n\x1a\n\0\1", 10), "second"};
     request.output_format = OutputFormat::webp;
     request.output_compression = 80;
-    std::vector<std::string> images = h.run([&]() -> async::Task<std::vector<std::string>> {
-        co_await engine->start(qwen());
-        async::Event cancel;
-        auto out = co_await engine->generate(request, cancel);
-        co_await engine->stop();
-        co_return out;
-    }());
+    std::vector<std::string> images = h.generate_once(*engine, qwen(), request);
     EXPECT_EQ(images.size(), 2u);
     const std::string lora =
         R"("lora":[{"path":"Qwen-Image-Edit-2511-Lightning-4steps-V1.0-bf16.safetensors","multiplier":1.0}])";
@@ -971,13 +977,7 @@ TEST(EngineJobs, ImagesAnsweredOutOfOrderComeBackInIndexOrder) {
     auto engine = h.engine("cpu", {{"images_out_of_order", true}});
     GenerationRequest request = small_request();
     request.n = 3;
-    std::vector<std::string> images = h.run([&]() -> async::Task<std::vector<std::string>> {
-        co_await engine->start(klein());
-        async::Event cancel;
-        auto out = co_await engine->generate(request, cancel);
-        co_await engine->stop();
-        co_return out;
-    }());
+    std::vector<std::string> images = h.generate_once(*engine, klein(), request);
     ASSERT_EQ(images.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(images[i], test_support::make_png(64, 32, 7 + i)) << i;
 }
