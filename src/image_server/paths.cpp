@@ -127,12 +127,21 @@ Paths Paths::resolve(const std::optional<std::string>& data_dir) {
     return resolve(data_dir, PathContext::current());
 }
 
+namespace {
+// The engine program runs in its build's folder, so a relative data folder (from
+// IMAGE_SERVER_HOME, XDG_DATA_HOME or --data-dir) would name another place for it.
+fs::path absolute_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return path;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+}  // namespace
+
 Paths Paths::resolve(const std::optional<std::string>& data_dir, const PathContext& context) {
-    if (auto given = non_empty(data_dir)) {
-        fs::path path = fs::absolute(expand_user(*given, context));
-        return Paths{fs::weakly_canonical(path)};
-    }
-    return Paths{default_data_dir(context)};
+    if (auto given = non_empty(data_dir)) return Paths{absolute_folder(expand_user(*given, context))};
+    return Paths{absolute_folder(default_data_dir(context))};
 }
 
 const Paths& Paths::ensure() const {

@@ -80,11 +80,22 @@ TEST(Paths, ExplicitDataDirIsExpandedAndMadeAbsolute) {
     EXPECT_EQ(Paths::resolve(std::nullopt, c).root, tmp.path() / "from-env");
 }
 
-TEST(Paths, ImageServerHomeIsTakenAsItStands) {
+TEST(Paths, ImageServerHomeIsMadeAbsolute) {
     TempDir tmp;
     FakeMachine m = packaged(tmp / "app", tmp / "home");
-    m.env["IMAGE_SERVER_HOME"] = "relative/folder";
-    EXPECT_EQ(Paths::resolve(std::nullopt, m.context()).root, fs::path("relative/folder"));
+    // A relative folder names the same place for the engine program, which runs elsewhere.
+    m.env["IMAGE_SERVER_HOME"] = "relative/./folder";
+    auto cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    EXPECT_EQ(Paths::resolve(std::nullopt, m.context()).root, tmp.path() / "relative" / "folder");
+    m.env.erase("IMAGE_SERVER_HOME");
+    m.env["LOCALAPPDATA"] = "local";
+    fs::create_directories(tmp / "app" / ".write-test" / "occupied");
+    EXPECT_EQ(Paths::resolve(std::nullopt, m.context()).root,
+              tmp.path() / "local" / "TessivraneImageServer");
+    fs::current_path(cwd);
+    fs::remove_all(tmp / "app" / ".write-test");
+    m.env.erase("LOCALAPPDATA");
     m.env["IMAGE_SERVER_HOME"] = "~/x";
     EXPECT_EQ(Paths::resolve(std::nullopt, m.context()).root, tmp.path() / "home" / "x");
     // Set, it suppresses the probe of the executable's folder.
