@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <system_error>
 
@@ -83,7 +84,10 @@ public:
     }
 
     // A whole number (a floating-point number without a fraction counts) within [min, max].
+    // Without a maximum of its own, the largest `int` is the bound: a larger number would not
+    // survive the conversion.
     void integer(const char* key, int& out, double min, std::optional<double> max) {
+        if (!max) max = std::numeric_limits<int>::max();
         const Json* v = member(key);
         if (!v) return;
         if (!v->is_number() || v->is_boolean())

@@ -186,6 +186,10 @@ TEST(Settings, BoundsAndTypes) {
         {R"("port": -99999999999999999999)", false},
         {R"("max_queue": 0)", false},
         {R"("max_queue": 1)", true},
+        {R"("max_queue": 2147483647)", true},
+        {R"("max_queue": 2147483648)", false},
+        {R"("max_queue": 1e10)", false},
+        {R"("max_queue": 18446744073709551615)", false},
         {R"("idle_unload_minutes": 0)", true},
         {R"("idle_unload_minutes": -0.001)", false},
         {R"("output_ttl_hours": 0)", true},
@@ -247,6 +251,11 @@ TEST(Settings, InvalidFilesEndTheProgram) {
         invalid_config_message(paths, R"({"port": 0, "max_queue": 0, "backend": "gpu"})");
     for (const char* key : {"port", "max_queue", "backend"})
         EXPECT_NE(message.find(key), std::string::npos) << message;
+    // A whole number beyond what the record can hold gets the bounds message, not a wrapped value.
+    message = invalid_config_message(paths, R"({"max_queue": 1e10})");
+    EXPECT_NE(message.find("max_queue: Input should be less than or equal to 2147483647"),
+              std::string::npos)
+        << message;
 }
 
 TEST(Settings, InvalidConfigIsNotAnOrdinaryFailure) {
