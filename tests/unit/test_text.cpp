@@ -109,15 +109,33 @@ TEST(Strings, TrimSplitJoinParse) {
     EXPECT_EQ(split("a,b,,c", ','), (std::vector<std::string>{"a", "b", "", "c"}));
     EXPECT_EQ(split_lines("a\r\nb\nc\rd"), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(join({"cuda", "cpu"}, ", "), "cuda, cpu");
-    long long v = 0;
-    EXPECT_TRUE(parse_int(" 06 ", v));
-    EXPECT_EQ(v, 6);
-    EXPECT_FALSE(parse_int("6a", v));
-    EXPECT_FALSE(parse_int("", v));
-    double d = 0;
-    EXPECT_TRUE(parse_double(" 12282 ", d));
-    EXPECT_EQ(d, 12282.0);
-    EXPECT_FALSE(parse_double("[N/A]", d));
+}
+
+TEST(Strings, ParseNumbers) {
+    // Text, then the integer it gives (none: refused).
+    const std::pair<const char*, std::optional<long long>> ints[] = {
+        {" 06 ", 6}, {"+7", 7}, {"-7", -7}, {"0", 0}, {"9223372036854775807", 9223372036854775807},
+        {"6a", {}}, {"", {}}, {"+", {}}, {"-", {}}, {"+-5", {}}, {"-+5", {}}, {"--5", {}},
+        {"++5", {}}, {"5 5", {}}, {"0x10", {}}, {"1.0", {}}, {"9223372036854775808", {}},
+    };
+    for (const auto& [text, expected] : ints) {
+        SCOPED_TRACE(text);
+        long long v = 42;
+        EXPECT_EQ(parse_int(text, v), expected.has_value());
+        EXPECT_EQ(v, expected.value_or(42));
+    }
+    const std::pair<const char*, std::optional<double>> doubles[] = {
+        {" 12282 ", 12282.0}, {"+1.5", 1.5}, {"-1.5e3", -1500.0}, {".5", 0.5}, {"-.5", -0.5},
+        {"[N/A]", {}}, {"+-1.5", {}}, {"-+1.5", {}}, {"nan", {}}, {"NaN", {}}, {"-nan", {}},
+        {"inf", {}}, {"+inf", {}}, {"-infinity", {}}, {".", {}}, {"", {}}, {"1e", {}},
+        {"1e400", {}},
+    };
+    for (const auto& [text, expected] : doubles) {
+        SCOPED_TRACE(text);
+        double d = 42.0;
+        EXPECT_EQ(parse_double(text, d), expected.has_value());
+        EXPECT_EQ(d, expected.value_or(42.0));
+    }
 }
 
 TEST(Codec, Base64RoundTripsAndSkipsForeignCharacters) {

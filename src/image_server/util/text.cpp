@@ -1,6 +1,7 @@
 #include "image_server/util/text.hpp"
 
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -224,20 +225,37 @@ std::vector<std::string> split_lines(std::string_view s) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
-bool parse_int(std::string_view s, long long& out) {
+namespace {
+// The text of a decimal number: blanks trimmed, at most one sign, then a digit (or a point and a
+// digit, where fractions are allowed). Refuses "+-5", "nan" and "inf", which from_chars would
+// take after a stripped sign or on its own.
+std::optional<std::string_view> number_body(std::string_view s, bool fraction) {
     s = trim(s);
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-    return res.ec == std::errc() && res.ptr == s.data() + s.size();
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digits.empty()) return std::nullopt;
+    if (!is_digit(digits[0]) &&
+        !(fraction && digits[0] == '.' && digits.size() > 1 && is_digit(digits[1])))
+        return std::nullopt;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);  // from_chars takes no plus sign
+    return s;
 }
 
-bool parse_double(std::string_view s, double& out) {
-    s = trim(s);
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-    return res.ec == std::errc() && res.ptr == s.data() + s.size();
+template <class T>
+bool parse_number(std::string_view s, bool fraction, T& out) {
+    auto body = number_body(s, fraction);
+    if (!body) return false;
+    T value{};
+    auto res = std::from_chars(body->data(), body->data() + body->size(), value);
+    if (res.ec != std::errc() || res.ptr != body->data() + body->size()) return false;
+    out = value;
+    return true;
 }
+}  // namespace
+
+bool parse_int(std::string_view s, long long& out) { return parse_number(s, false, out); }
+
+bool parse_double(std::string_view s, double& out) { return parse_number(s, true, out); }
 
 }  // namespace image_server::util

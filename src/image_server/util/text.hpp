@@ -52,9 +52,11 @@ std::vector<std::string> split_lines(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
-// Parses a whole decimal integer with optional surrounding blanks and sign; nothing else.
+// Parses a whole decimal integer with optional surrounding blanks and one sign; nothing else
+// ("+-5" and out-of-range numbers are refused). `out` is left alone on failure.
 bool parse_int(std::string_view s, long long& out);
-// Parses a decimal floating-point number with optional surrounding blanks ("12282", "1.5e3").
+// Parses a finite decimal floating-point number with optional surrounding blanks and one sign
+// ("12282", "-1.5e3", ".5"); "nan", "inf" and "+-1.5" are refused. `out` is left alone on failure.
 bool parse_double(std::string_view s, double& out);
 
 }  // namespace image_server::util
