@@ -174,11 +174,19 @@ Logger get(const std::string& name) {
 Logger get_isolated(const std::string& name, const std::function<spdlog::sink_ptr()>& make_sink,
                     Level level) {
     auto& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.isolated.count(name)) return r.loggers.at(name);
+    }
+    // The sink is made without the registry lock: a factory that logs (or that takes a while to
+    // open its file) must not block or deadlock every other logger.
+    spdlog::sink_ptr sink = make_sink();
     std::lock_guard lock(r.mutex);
+    // Another thread may have registered the name meanwhile: the first one made stays.
     if (r.isolated.count(name)) return r.loggers.at(name);
     // A module logger of that name made earlier keeps writing to the root; from now on the name
     // stands for the isolated one.
-    auto logger = std::make_shared<spdlog::logger>(name, make_sink());
+    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
     logger->set_level(level);
     logger->flush_on(spdlog::level::trace);
     r.loggers[name] = logger;
@@ -210,15 +218,16 @@ std::unique_ptr<spdlog::formatter> make_formatter(Format format) {
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes,
                                    int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    open();
+    open(false);
 }
 
 RotatingFileSink::~RotatingFileSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void RotatingFileSink::open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+void RotatingFileSink::open(bool truncate) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    fd_ = ::open(path_.c_str(), flags, 0600);
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(),
                                 "Could not open log file " + path_.string());
@@ -229,27 +238,40 @@ void RotatingFileSink::open() {
 void RotatingFileSink::rotate() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (backup_count_ > 0) {
-        auto numbered = [&](int i) {
-            return std::filesystem::path(path_.string() + "." + std::to_string(i));
-        };
-        std::error_code ec;
-        for (int i = backup_count_ - 1; i >= 1; --i) {
-            if (std::filesystem::exists(numbered(i), ec)) {
-                std::filesystem::remove(numbered(i + 1), ec);
-                std::filesystem::rename(numbered(i), numbered(i + 1), ec);
-            }
+    if (backup_count_ <= 0) return open(true);
+    auto numbered = [&](int i) {
+        return std::filesystem::path(path_.string() + "." + std::to_string(i));
+    };
+    std::error_code ec;
+    for (int i = backup_count_ - 1; i >= 1; --i) {
+        if (std::filesystem::exists(numbered(i), ec)) {
+            std::filesystem::remove(numbered(i + 1), ec);
+            std::filesystem::rename(numbered(i), numbered(i + 1), ec);
         }
-        std::filesystem::remove(numbered(1), ec);
-        std::filesystem::rename(path_, numbered(1), ec);
     }
-    open();
+    // The current file must leave its name, or it would grow without limit and every record
+    // would try again: one more attempt, then it is emptied in place and the failure reported
+    // once (a log file cannot report its own trouble through itself).
+    std::error_code rename_error;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::filesystem::remove(numbered(1), ec);
+        std::filesystem::rename(path_, numbered(1), rename_error);
+        if (!rename_error) return open(false);
+    }
+    open(true);
+    if (!rotation_failure_reported_) {
+        rotation_failure_reported_ = true;
+        std::string report = "Could not rotate log file " + path_.string() + ": " +
+                             rename_error.message() + "; emptied it instead\n";
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (fd_ < 0) open();
+    if (fd_ < 0) open(false);
     if (max_bytes_ > 0 && size_ + buf.size() >= max_bytes_) rotate();
     const char* p = buf.data();
     size_t left = buf.size();

@@ -62,7 +62,8 @@ const char* level_name(Level level);
 // record (with its line end) would reach `max_bytes`, "name" becomes "name.1", "name.1"
 // becomes "name.2" and so on up to `backup_count` (the oldest is deleted), and a new file is
 // begun. The file is appended to, created readable by its owner only, and flushed after every
-// record.
+// record. When the file cannot be renamed (tried twice), it is emptied in place instead, so it
+// never grows past the limit, and the failure is reported once on the error stream.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count);
@@ -74,13 +75,14 @@ protected:
     void flush_() override;
 
 private:
-    void open();
+    void open(bool truncate);
     void rotate();
     std::filesystem::path path_;
     std::uintmax_t max_bytes_;
     int backup_count_;
     int fd_ = -1;
     std::uintmax_t size_ = 0;
+    bool rotation_failure_reported_ = false;
 };
 
 // Sets up the process's logging: root level INFO (DEBUG when verbose), a console destination

@@ -4,6 +4,10 @@
 #include <boost/regex.hpp>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <future>
+#include <thread>
 
 #include "image_server/log.hpp"
 #include "test_helpers.hpp"
@@ -126,4 +130,50 @@ TEST(ModuleLoggers, FailureReportFollowsTheMessage) {
     auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "Unhandled error\nstd::runtime_error: disk full");
+}
+
+TEST(RotatingFileSink, AFileThatCannotBeRenamedIsEmptiedAndReportedOnce) {
+    TempDir dir;
+    const fs::path path = dir / "server.log";
+    // A non-empty folder where the one backup goes: neither removed nor replaced by a rename.
+    fs::create_directories(dir / "server.log.1" / "occupied");
+    auto sink = std::make_shared<log::RotatingFileSink>(path, 30, 1);
+    auto logger = file_logger(sink, log::Format::bare, "t");
+    testing::internal::CaptureStderr();
+    for (int i = 10; i < 40; ++i) logger->info("record-{}", i);
+    std::string reported = testing::internal::GetCapturedStderr();
+    // The file never passes the limit, though it could not be rotated.
+    EXPECT_EQ(read_file(path), "record-38\nrecord-39\n");
+    EXPECT_LT(fs::file_size(path), 30u);
+    EXPECT_TRUE(fs::is_directory(dir / "server.log.1" / "occupied"));
+    // One report, naming the file, however many rotations failed.
+    EXPECT_NE(reported.find("Could not rotate log file " + path.string()), std::string::npos)
+        << reported;
+    EXPECT_EQ(reported.find("Could not rotate"), reported.rfind("Could not rotate")) << reported;
+}
+
+TEST(ModuleLoggers, AnIsolatedLoggersSinkFactoryMayLog) {
+    LogCapture capture;
+    // The factory runs outside the registry's lock: logging from it must not deadlock.
+    std::promise<log::Logger> made;
+    auto future = made.get_future();
+    std::thread maker([&made] {
+        made.set_value(log::get_isolated("image_server.test_isolated", [] {
+            log::get("image_server.test_factory")->warn("opening the isolated file");
+            return std::make_shared<spdlog::sinks::null_sink_mt>();
+        }));
+    });
+    bool finished = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) {
+        maker.detach();  // stuck for good: the process ends with it
+        FAIL() << "get_isolated deadlocked while its sink factory logged";
+    }
+    maker.join();
+    auto logger = future.get();
+    EXPECT_EQ(logger, log::get("image_server.test_isolated"));
+    // The second call gives the same logger without making another sink.
+    EXPECT_EQ(log::get_isolated("image_server.test_isolated",
+                                []() -> spdlog::sink_ptr { throw std::logic_error("made twice"); }),
+              logger);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"opening the isolated file"});
 }
