@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,25 @@ TEST(Event, SetResumesWaitersThroughTheLoopNeverInline) {
         EXPECT_EQ(resumed, (std::vector<std::string>{"first", "second"}));
     }());
 }
+
+#ifndef NDEBUG
+// A task left waiting on a primitive that goes away would never finish: debug builds stop there
+// instead of dropping it silently.
+TEST(EventDeathTest, DestroyedWithAWaiterStopsADebugBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto destroy_with_waiter = [] {
+        EventLoop loop;
+        auto event = std::make_unique<Event>();
+        run_async(loop, [&]() -> Task<void> {
+            auto ex = co_await current_executor();
+            spawn(ex, "waiter", event->wait());
+            co_await loop_turns();
+            event.reset();
+        }());
+    };
+    EXPECT_DEATH(destroy_with_waiter(), "destroyed while tasks waited on it");
+}
+#endif
 
 TEST(Event, WaitingOnASetEventReturnsWithoutSuspending) {
     Event event;

@@ -7,7 +7,8 @@
 
 namespace image_server::async {
 
-// Used on the loop's thread only. Must outlive its waiters.
+// Used on the loop's thread only. Must outlive its waiters: destroying it while tasks wait on
+// it is a fault (an assertion in debug builds), since those tasks would never finish.
 class Event {
 public:
     Event() = default;

@@ -15,7 +15,8 @@ namespace image_server::async {
 // Not re-entrant: a task that holds the lock and locks it again simply waits, for ever unless
 // it is cancelled. Nothing that runs under the lock may lock it again.
 //
-// Used on the loop's thread only. Must outlive its waiters and guards.
+// Used on the loop's thread only. Must outlive its waiters and guards: destroying it while tasks
+// wait on it is a fault (an assertion in debug builds), since those tasks would never finish.
 class AsyncMutex {
 public:
     // Owns the lock while it lives; unlocks when it goes (on return, on a failure and on a

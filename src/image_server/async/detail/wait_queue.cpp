@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
+
 #include "image_server/async/detail/checkpoint.hpp"
 
 namespace asio = boost::asio;
@@ -50,6 +52,11 @@ struct CancelWaiter {
 };
 
 WaitQueue::~WaitQueue() {
+    // A waiter still queued here would never finish: its coroutine is destroyed without
+    // resuming, so whoever awaits that task waits for ever. Primitives must outlive their
+    // waiters (cancel and await the waiting tasks first); a fault of the caller, caught in
+    // debug builds.
+    assert(nodes_.empty() && "an Event, lock or queue was destroyed while tasks waited on it");
     for (auto& node : nodes_)
         if (node->slot.is_connected()) node->slot.clear();
 }

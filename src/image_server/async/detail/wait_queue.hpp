@@ -16,7 +16,9 @@ public:
     WaitQueue() = default;
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
-    // Waiters still queued are dropped: their coroutines are destroyed, never resumed.
+    // Must not have waiters left: their coroutines would be destroyed, never resumed, and the
+    // tasks that await them would never finish. Debug builds stop on it (an assertion); release
+    // builds drop the waiters.
     ~WaitQueue();
 
     // Suspends the calling coroutine at the back (or the front) of the queue until it is woken.
