@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -418,4 +419,65 @@ TEST(WithTimeout, AZeroLimitCancelsTheWorkBeforeItBegins) {
         EXPECT_TRUE(timed_out);
         EXPECT_FALSE(began);
     }());
+}
+
+// Temporaries that own memory inside a co_await expression: a lambda capturing a string or a
+// shared pointer, an aggregate built in the call. A compiler that destroys such a temporary
+// twice shows up here as a double free under the address sanitizer; the use count of the shared
+// pointer shows a leak or an extra release without it.
+TEST(OwnedTemporaries, SurviveRunBlockingSpawnAndWithTimeout) {
+    struct Request {
+        std::string prompt;
+        std::vector<std::string> images;
+        std::shared_ptr<int> token;
+    };
+    auto token = std::make_shared<int>(7);
+    auto describe = [](Request r) -> Task<std::string> {
+        co_await sleep_for(Seconds(0));
+        co_return r.prompt + ":" + std::to_string(r.images.size()) + ":" + std::to_string(*r.token);
+    };
+    const std::string long_text(200, 'x');  // beyond the small-string buffer: on the heap
+    run_async([&]() -> Task<void> {
+        auto ex = co_await current_executor();
+
+        std::string joined = co_await run_blocking(
+            [s = long_text + "-a", t = token] { return s + std::to_string(*t); });
+        EXPECT_EQ(joined, long_text + "-a7");
+        co_await run_blocking([s = long_text, t = token] { EXPECT_EQ(s.size(), 200u); });
+
+        EXPECT_EQ(co_await describe(Request{long_text, {long_text, long_text}, token}),
+                  long_text + ":2:7");
+        EXPECT_EQ(co_await with_timeout(describe(Request{"b", {long_text}, token}), Seconds(30)),
+                  "b:1:7");
+        EXPECT_EQ(co_await with_timeout(
+                      run_blocking([s = long_text, t = token] { return s.size() + *t; }),
+                      Seconds(30)),
+                  207u);
+
+        std::string from_task;
+        auto task = spawn(ex, "owned",
+                          [](Request r, std::string& out) -> Task<void> {
+                              co_await sleep_for(Seconds(0));
+                              out = r.prompt + std::to_string(r.images.size());
+                          }(Request{long_text, {"one"}, token}, from_task));
+        co_await task.wait();
+        EXPECT_EQ(from_task, long_text + "1");
+        EXPECT_EQ(task.error(), nullptr);
+
+        // A work that the time limit cancels releases what it owns exactly once.
+        bool timed_out = false;
+        try {
+            co_await with_timeout(
+                [](Request r) -> Task<void> {
+                    co_await sleep_for(Seconds(30));
+                    r.images.clear();
+                }(Request{long_text, {long_text}, token}),
+                Seconds(0.01));
+        } catch (const TimeoutError&) {
+            timed_out = true;
+        }
+        EXPECT_TRUE(timed_out);
+    }());
+    // Every copy of the shared pointer made above has been released, once.
+    EXPECT_EQ(token.use_count(), 1);
 }
