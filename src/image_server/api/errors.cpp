@@ -54,7 +54,23 @@ ApiError invalid_parameter(const std::vector<http::ValidationIssue>& issues) {
     return ApiError(400, param + ": " + message, "invalid_parameter", param);
 }
 
+Json error_body_schema() {
+    Json nullable_text{{"anyOf", Json::array({{{"type", "string"}}, {{"type", "null"}}})}};
+    Json error{{"type", "object"},
+               {"properties",
+                {{"message", {{"type", "string"}}},
+                 {"type", {{"type", "string"}}},
+                 {"code", nullable_text},
+                 {"param", nullable_text}}},
+               {"required", Json::array({"message", "type", "code", "param"})}};
+    return Json{{"type", "object"},
+                {"title", "ErrorResponse"},
+                {"properties", {{"error", std::move(error)}}},
+                {"required", Json::array({"error"})}};
+}
+
 void install_error_handlers(http::Application& app) {
+    app.set_error_schema(error_body_schema());
     app.on_error<ApiError>([](const http::Request&, const ApiError& e) {
         auto r = answer(e.status(), e.message(), e.code(), e.param());
         if (e.status() == 401) r.set_header("WWW-Authenticate", "Bearer");

@@ -28,7 +28,10 @@ Json error_body(int status, const std::string& message, const std::optional<std:
 // alone without a param; "Invalid request" when there is none).
 ApiError invalid_parameter(const std::vector<http::ValidationIssue>& issues);
 
-// Registers the four handlers on `app`: ApiError (its status and body, "WWW-Authenticate:
+// The JSON Schema of the error body, for the API description.
+Json error_body_schema();
+
+// Registers the four handlers on `app` (and the error body's schema): ApiError (its status and body, "WWW-Authenticate:
 // Bearer" on 401), validation failures (invalid_parameter), HTTP errors of the layer (their
 // status and detail, code and param null, their headers dropped) and any other failure (500
 // "internal_error", logged as "Unhandled error" on "image_server.api.errors").

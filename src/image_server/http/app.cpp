@@ -88,11 +88,17 @@ async::Task<void> Application::end() const {
 }
 
 async::Task<Response> Application::handle(Request& request) const {
+    if (cors_ && Cors::is_preflight(request)) {
+        try {
+            co_return cors_->preflight(request);
+        } catch (const HttpException&) {
+            // A refused preflight carries no permission at all.
+            co_return failure_answer(request, std::current_exception());
+        }
+    }
     std::exception_ptr failure;
     Response response;
     try {
-        if (cors_ && Cors::is_preflight(request))
-            co_return cors_->preflight(request);
         response = co_await dispatch(request);
     } catch (...) {
         failure = std::current_exception();
@@ -188,7 +194,7 @@ Response Application::error_answer(const Request& request, std::exception_ptr fa
     }
 }
 
-Response Application::answer_failure(const Request& request, std::exception_ptr failure) const {
+Response Application::failure_answer(const Request& request, std::exception_ptr failure) const {
     Response response;
     try {
         response = error_answer(request, failure);
@@ -198,6 +204,11 @@ Response Application::answer_failure(const Request& request, std::exception_ptr 
     }
     if (response.status == 0) response.status = 500;
     finish(response, false);
+    return response;
+}
+
+Response Application::answer_failure(const Request& request, std::exception_ptr failure) const {
+    Response response = failure_answer(request, failure);
     if (cors_) cors_->decorate(request, response);
     return response;
 }

@@ -80,9 +80,12 @@ public:
     }
     void on_unhandled(ErrorHandler handler) { unhandled_ = std::move(handler); }
 
-    // Security schemes of the API description (components.securitySchemes).
+    // What the API description says of the application's own conventions: its security
+    // schemes (components.securitySchemes) and the JSON Schema of its error answers.
     void set_security_schemes(Json schemes) { security_schemes_ = std::move(schemes); }
     const Json& security_schemes() const { return security_schemes_; }
+    void set_error_schema(Json schema) { error_schema_ = std::move(schema); }
+    const Json& error_schema() const { return error_schema_; }
 
     // For the server.
     std::size_t body_limit(std::string_view method, std::string_view raw_path) const;
@@ -103,6 +106,8 @@ private:
     async::Task<Response> dispatch(Request& request) const;
     void validate(const Route& route, Request& request) const;
     Response error_answer(const Request& request, std::exception_ptr failure) const;
+    // The error handlers' answer, written, without cross-origin permissions.
+    Response failure_answer(const Request& request, std::exception_ptr failure) const;
     void finish(Response& response, bool omit_nulls) const;
 
     AppInfo info_;
@@ -113,6 +118,7 @@ private:
     std::vector<std::function<std::optional<Response>(const Request&, std::exception_ptr)>> handlers_;
     ErrorHandler unhandled_;
     Json security_schemes_ = Json::object();
+    Json error_schema_;
 };
 
 }  // namespace image_server::http

@@ -169,6 +169,16 @@ void put_bound(Json& out, const char* key, const std::optional<double>& bound, K
 
 }  // namespace
 
+std::string title_from_name(std::string_view name) {
+    std::string title(name);
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        if (title[i] == '_') title[i] = ' ';
+        if (i == 0 || title[i - 1] == ' ')
+            title[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[i])));
+    }
+    return title;
+}
+
 Json Schema::validate(const Json& input, std::vector<std::string>& location,
                       std::vector<ValidationIssue>& issues) const {
     Checker c{location, issues};
@@ -252,12 +262,7 @@ Json RecordSchema::json_schema() const {
     Json required = Json::array();
     for (const auto& f : fields_) {
         Json p = f.schema.json_schema();
-        std::string title = f.name;
-        for (std::size_t i = 0; i < title.size(); ++i) {
-            if (title[i] == '_') title[i] = ' ';
-            if (i == 0 || title[i - 1] == ' ') title[i] = static_cast<char>(std::toupper(title[i]));
-        }
-        p["title"] = title;
+        p["title"] = title_from_name(f.name);
         if (!f.description.empty()) p["description"] = f.description;
         if (f.required)
             required.push_back(f.name);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,6 +33,9 @@
 namespace image_server::http {
 
 class RecordSchema;
+
+// "create_image" as "Create Image": the titles of fields and operations in the API description.
+std::string title_from_name(std::string_view name);
 
 // A closed set of text values, named for the API description ("ResponseFormat").
 struct Choices {
