@@ -150,10 +150,7 @@ void Application::validate(const Route& route, Request& request) const {
             if (name == q.name) given = &value;
         location = {"query", q.name};
         if (!given) {
-            if (q.required)
-                issues.push_back({location, "Field required"});
-            else
-                request.params_[q.name] = q.default_value;
+            request.params_[q.name] = q.default_value;
             continue;
         }
         request.params_[q.name] = q.schema.validate(Json(*given), location, issues);

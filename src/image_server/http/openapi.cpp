@@ -30,8 +30,8 @@ Json parameters(const Route& route, Json& components) {
         Json schema = q.schema.json_schema();
         q.schema.collect(components);
         schema["title"] = title_from_name(q.name);
-        if (!q.required) schema["default"] = q.default_value;
-        Json p{{"name", q.name}, {"in", "query"}, {"required", q.required}, {"schema", std::move(schema)}};
+        schema["default"] = q.default_value;
+        Json p{{"name", q.name}, {"in", "query"}, {"required", false}, {"schema", std::move(schema)}};
         if (!q.description.empty()) p["description"] = q.description;
         out.push_back(std::move(p));
     }

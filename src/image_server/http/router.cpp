@@ -22,13 +22,7 @@ Route& Route::answer(const RecordSchema& record, bool omit) {
 }
 
 Route& Route::query(std::string name_, Schema schema, Json default_value, std::string description_) {
-    query_params.push_back({std::move(name_), std::move(schema), false, std::move(default_value),
-                            std::move(description_)});
-    return *this;
-}
-
-Route& Route::required_query(std::string name_, Schema schema, std::string description_) {
-    query_params.push_back({std::move(name_), std::move(schema), true, Json(), std::move(description_)});
+    query_params.push_back({std::move(name_), std::move(schema), std::move(default_value), std::move(description_)});
     return *this;
 }
 

@@ -25,10 +25,10 @@ using Dependency = std::function<async::Task<void>(Request&)>;
 // The largest body a route takes unless it declares another limit.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
 
+// A query parameter: absent, it takes its default.
 struct QueryParam {
     std::string name;
     Schema schema;
-    bool required = false;
     Json default_value;
     std::string description;
 };
@@ -44,7 +44,6 @@ public:
     // out of the JSON, at every depth.
     Route& answer(const RecordSchema& record, bool omit_nulls);
     Route& query(std::string name, Schema schema, Json default_value, std::string description = {});
-    Route& required_query(std::string name, Schema schema, std::string description = {});
     Route& limit(std::size_t body_limit);
     Route& doc(std::string summary, std::string description = {});
     Route& path_description(const std::string& name, std::string description);
