@@ -1,0 +1,27 @@
+#include "image_server/api/auth.hpp"
+
+#include "image_server/api/state.hpp"
+#include "image_server/errors.hpp"
+#include "image_server/util/codec.hpp"
+#include "image_server/util/text.hpp"
+
+namespace image_server::api {
+
+void check_api_key(const http::Request& request, std::string_view expected) {
+    std::string header = request.header_or_empty("authorization");
+    auto space = header.find(' ');
+    std::string scheme = header.substr(0, space);
+    std::string token = space == std::string::npos ? std::string() : header.substr(space + 1);
+    if (util::to_lower(scheme) != "bearer" || token.empty()) token = request.header_or_empty("x-api-key");
+    if (token.empty())
+        throw ApiError(401, "Missing API key. Send 'Authorization: Bearer <key>'.", "missing_api_key");
+    bool match = util::constant_time_equal(util::trim(token), expected);
+    if (!match || expected.empty()) throw ApiError(401, "Invalid API key.", "invalid_api_key");
+}
+
+async::Task<void> require_api_key(http::Request& request) {
+    check_api_key(request, request.state<AppState>().settings().api_key);
+    co_return;
+}
+
+}  // namespace image_server::api

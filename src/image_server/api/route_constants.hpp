@@ -1,0 +1,45 @@
+// What the API's handlers share: upload and body limits, the model aliases, the size and file
+// name patterns, the media types of served images, the status of a failed job and the place of
+// the studio page.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/regex.hpp>
+
+namespace image_server::api {
+
+// The largest reference image, in bytes of its encoded file (25 MiB).
+inline constexpr std::size_t MAX_UPLOAD_BYTES = 26214400;
+
+// The body limit of the two routes that carry reference images (POST /v1/jobs in base64,
+// POST /v1/images/edits as a form): four images of MAX_UPLOAD_BYTES in base64 with a data-URL
+// prefix each, and 1 MiB for the other fields.
+inline constexpr std::size_t IMAGE_BODY_LIMIT = 4 * (4 * ((MAX_UPLOAD_BYTES + 2) / 3) + 256) + 1024 * 1024;
+
+// "", "default" and "auto", after trimming white space and lower-casing: the server's default
+// model.
+bool is_model_alias(std::string_view model);
+
+// An explicit image size: "^\s*(\d+)\s*[xX×]\s*(\d+)\s*$" (× is U+00D7).
+const boost::regex& size_pattern();
+
+// The name of a servable image file: "^\d+\.(png|jpg|webp)$".
+const boost::regex& file_name_pattern();
+
+// "image/png", "image/jpeg" or "image/webp" for the extensions "png", "jpg" and "webp".
+std::optional<std::string> media_type_for(std::string_view extension);
+
+// The status of a synchronous image answer whose job failed with `error_code`: "cancelled"
+// 499, "timeout" 504, "out_of_memory" 503, "invalid_request" 400, "model_not_installed" 400,
+// "server_shutdown" 503, any other 500.
+int failure_status(std::string_view error_code);
+
+// The studio page: "index.html" in the "web" folder of the shipped files.
+std::filesystem::path ui_page();
+
+}  // namespace image_server::api

@@ -1,0 +1,213 @@
+#include "image_server/http/app.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "image_server/async/blocking.hpp"
+#include "image_server/async/cancel.hpp"
+#include "image_server/errors.hpp"
+#include "image_server/http/errors.hpp"
+#include "image_server/platform/unique_fd.hpp"
+#include "image_server/util/text.hpp"
+
+namespace image_server::http {
+
+namespace {
+
+bool is_json_media_type(const std::string& media) {
+    if (media == "application/json") return true;
+    return util::starts_with(media, "application/") && util::ends_with(media, "+json");
+}
+
+// Opens a file answer on a worker: its descriptor and size. A file that is missing or not a
+// regular file fails like any other failure of the handler.
+async::Task<void> open_file(Response& response) {
+    auto path = *response.file_path;
+    auto [fd, size] = co_await async::run_blocking([&path] {
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw RuntimeError("Cannot open " + path.string() + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw RuntimeError("Not a regular file: " + path.string());
+        return std::pair{std::make_shared<platform::UniqueFd>(std::move(fd)),
+                         static_cast<std::uint64_t>(st.st_size)};
+    });
+    response.opened_file = std::move(fd);
+    response.file_size = size;
+}
+
+}  // namespace
+
+Application::Application(AppInfo info) : info_(std::move(info)) {}
+
+AppState& Application::state() const {
+    if (!state_) throw std::logic_error("The application has no state");
+    return *state_;
+}
+
+void Application::include(const Router& router) {
+    for (const auto& route : router.routes()) routes_.push_back(route);
+}
+
+const Route* Application::find_route(const std::string& name) const {
+    for (const auto& route : routes_)
+        if (route.name == name) return &route;
+    return nullptr;
+}
+
+Application::Match Application::match(std::string_view method, std::string_view raw_path) const {
+    Match m;
+    for (const auto& route : routes_) {
+        auto params = route.path.match(raw_path);
+        if (!params) continue;
+        m.path_found = true;
+        if (route.method == method) {
+            m.route = &route;
+            m.path_params = std::move(*params);
+            return m;
+        }
+    }
+    return m;
+}
+
+std::size_t Application::body_limit(std::string_view method, std::string_view raw_path) const {
+    auto m = match(method, raw_path);
+    return m.route ? m.route->body_limit : DEFAULT_BODY_LIMIT;
+}
+
+async::Task<void> Application::start() const {
+    if (lifespan_.start) co_await lifespan_.start();
+}
+
+async::Task<void> Application::end() const {
+    if (lifespan_.end) co_await lifespan_.end();
+}
+
+async::Task<Response> Application::handle(Request& request) const {
+    if (cors_ && Cors::is_preflight(request)) {
+        try {
+            co_return cors_->preflight(request);
+        } catch (const HttpException&) {
+            // A refused preflight carries no permission at all.
+            co_return failure_answer(request, std::current_exception());
+        }
+    }
+    std::exception_ptr failure;
+    Response response;
+    try {
+        response = co_await dispatch(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (async::is_cancellation(failure)) throw async::Cancelled{};
+        co_return answer_failure(request, failure);
+    }
+    if (cors_) cors_->decorate(request, response);
+    co_return response;
+}
+
+async::Task<Response> Application::dispatch(Request& request) const {
+    auto m = match(request.method(), request.path());
+    if (!m.route) {
+        if (m.path_found) throw HttpException(405, reason_phrase(405));
+        throw HttpException(404, reason_phrase(404));
+    }
+    const Route& route = *m.route;
+    request.path_params_ = std::move(m.path_params);
+
+    if (route.body && !request.body().empty() && is_json_media_type(request.media_type())) {
+        try {
+            request.json_ = Json::parse(request.body());
+        } catch (const Json::parse_error& e) {
+            throw RequestValidationError(
+                {{{"body"}, "Request body is not valid JSON (error at byte " + std::to_string(e.byte) + ")"}});
+        }
+    }
+    for (const auto& dependency : route.dependencies) co_await dependency(request);
+    validate(route, request);
+
+    Response response = co_await route.handler(request);
+    if (response.status == 0) response.status = route.status;
+    finish(response, route.omit_nulls);
+    if (response.file_path) co_await open_file(response);
+    co_return response;
+}
+
+void Application::validate(const Route& route, Request& request) const {
+    std::vector<ValidationIssue> issues;
+    std::vector<std::string> location;
+    for (const auto& [name, value] : request.path_params_) request.params_[name] = value;
+
+    for (const auto& q : route.query_params) {
+        const std::string* given = nullptr;
+        // The last value of a repeated name counts, as with form fields.
+        for (const auto& [name, value] : request.query())
+            if (name == q.name) given = &value;
+        location = {"query", q.name};
+        if (!given) {
+            request.params_[q.name] = q.default_value;
+            continue;
+        }
+        request.params_[q.name] = q.schema.validate(Json(*given), location, issues);
+    }
+
+    Json body;
+    if (route.body) {
+        location = {"body"};
+        if (!request.json_)
+            issues.push_back({location, "Field required"});
+        else
+            body = route.body->record->validate(*request.json_, location, issues);
+    }
+    if (!issues.empty()) throw RequestValidationError(std::move(issues));
+    if (route.body) request.body_record_ = route.body->read(body);
+}
+
+void Application::finish(Response& response, bool omit_nulls) const {
+    if (!response.json_body) return;
+    response.body = util::dump_compact(omit_nulls ? util::without_nulls(*response.json_body)
+                                                  : *response.json_body);
+    response.json_body.reset();
+    response.content_type = "application/json";
+}
+
+Response Application::error_answer(const Request& request, std::exception_ptr failure) const {
+    for (const auto& handler : handlers_)
+        if (auto r = handler(request, failure)) return std::move(*r);
+    if (unhandled_) return unhandled_(request, failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpException& e) {
+        return Response::json(Json{{"detail", e.detail()}}, e.status());
+    } catch (const RequestValidationError& e) {
+        return Response::json(Json{{"detail", e.what()}}, 422);
+    } catch (...) {
+        return Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+    }
+}
+
+Response Application::failure_answer(const Request& request, std::exception_ptr failure) const {
+    Response response;
+    try {
+        response = error_answer(request, failure);
+    } catch (...) {
+        // A handler that fails itself must not leave the client without an answer.
+        response = Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+    }
+    if (response.status == 0) response.status = 500;
+    finish(response, false);
+    return response;
+}
+
+Response Application::answer_failure(const Request& request, std::exception_ptr failure) const {
+    Response response = failure_answer(request, failure);
+    if (cors_) cors_->decorate(request, response);
+    return response;
+}
+
+}  // namespace image_server::http

@@ -1,0 +1,141 @@
+#include "image_server/http/params.hpp"
+
+#include <stdexcept>
+
+#include "image_server/util/text.hpp"
+
+namespace image_server::http {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+std::vector<std::string_view> raw_segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.empty() || path.front() != '/') return out;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_as_space && c == '+' ? ' ' : c);
+    }
+    return util::is_valid_utf8(out) ? out : util::decode_utf8_replace(out);
+}
+
+std::string percent_encode(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (unreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, {}};
+    return {target.substr(0, q), target.substr(q + 1)};
+}
+
+TextPairs parse_query(std::string_view query) {
+    TextPairs out;
+    for (const auto& piece : util::split(query, '&')) {
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        if (eq == std::string::npos)
+            out.emplace_back(percent_decode(piece, true), "");
+        else
+            out.emplace_back(percent_decode(std::string_view(piece).substr(0, eq), true),
+                             percent_decode(std::string_view(piece).substr(eq + 1), true));
+    }
+    return out;
+}
+
+PathPattern::PathPattern(std::string pattern) : text_(std::move(pattern)) {
+    if (text_.empty() || text_.front() != '/')
+        throw std::invalid_argument("A path pattern begins with '/': " + text_);
+    for (auto seg : raw_segments(text_)) {
+        Segment s{std::string(seg), false};
+        if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+            s.text = std::string(seg.substr(1, seg.size() - 2));
+            s.named = true;
+            for (const auto& n : names_)
+                if (n == s.text) throw std::invalid_argument("Repeated name in path pattern: " + text_);
+            names_.push_back(s.text);
+        }
+        segments_.push_back(std::move(s));
+    }
+}
+
+std::optional<TextPairs> PathPattern::match(std::string_view raw_path) const {
+    auto raw = raw_segments(raw_path);
+    if (raw.size() != segments_.size()) return std::nullopt;
+    TextPairs values;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        std::string decoded = percent_decode(raw[i]);
+        if (segments_[i].named) {
+            if (decoded.empty()) return std::nullopt;
+            values.emplace_back(segments_[i].text, std::move(decoded));
+        } else if (decoded != segments_[i].text) {
+            return std::nullopt;
+        }
+    }
+    return values;
+}
+
+std::string PathPattern::format(const TextPairs& values) const {
+    std::string out;
+    for (const auto& seg : segments_) {
+        out += '/';
+        if (!seg.named) {
+            out += seg.text;
+            continue;
+        }
+        const std::string* value = nullptr;
+        for (const auto& [name, v] : values)
+            if (name == seg.text) value = &v;
+        if (!value) throw std::invalid_argument("No value for '" + seg.text + "' in " + text_);
+        out += percent_encode(*value);
+    }
+    return out;
+}
+
+}  // namespace image_server::http

@@ -1,0 +1,110 @@
+// Routes and routers: what a path and a method lead to, and what the route declares of its
+// parameters, body and answer.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_server/async/task.hpp"
+#include "image_server/http/params.hpp"
+#include "image_server/http/request.hpp"
+#include "image_server/http/response.hpp"
+#include "image_server/http/validation.hpp"
+
+namespace image_server::http {
+
+using Handler = std::function<async::Task<Response>(Request&)>;
+// Runs before a route's parameters are validated; refuses by throwing.
+using Dependency = std::function<async::Task<void>(Request&)>;
+
+// The largest body a route takes unless it declares another limit.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
+
+// A query parameter: absent, it takes its default.
+struct QueryParam {
+    std::string name;
+    Schema schema;
+    Json default_value;
+    std::string description;
+};
+
+class Route {
+public:
+    Route(std::string method, std::string path, std::string name, Handler handler);
+
+    // Builders, for use while the route table is made.
+    Route& success(int status);
+    Route& hide();
+    // The record the answer is written through; with `omit_nulls` every null member is left
+    // out of the JSON, at every depth.
+    Route& answer(const RecordSchema& record, bool omit_nulls);
+    Route& query(std::string name, Schema schema, Json default_value, std::string description = {});
+    Route& limit(std::size_t body_limit);
+    Route& doc(std::string summary, std::string description = {});
+    Route& path_description(const std::string& name, std::string description);
+
+    // A JSON body validated against `Body::record()`, handed to `handler` as its second
+    // argument.
+    template <class Body, class F>
+    static Route with_body(std::string method, std::string path, std::string name, F handler) {
+        Route route(std::move(method), std::move(path), std::move(name),
+                    [handler](Request& r) { return handler(r, r.body_record<Body>()); });
+        route.body = BodyBinding{&Body::record(),
+                                 [](const Json& checked) { return std::any(Body::record().read(checked)); }};
+        return route;
+    }
+
+    struct BodyBinding {
+        const RecordSchema* record;
+        std::function<std::any(const Json&)> read;
+    };
+
+    std::string method;
+    PathPattern path;
+    std::string name;
+    Handler handler;
+    int status = 200;
+    bool hidden = false;
+    bool omit_nulls = false;
+    std::string summary;
+    std::string description;
+    std::vector<std::pair<std::string, std::string>> path_descriptions;
+    std::vector<QueryParam> query_params;
+    std::optional<BodyBinding> body;
+    const RecordSchema* answer_record = nullptr;
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    // Of the router that holds the route.
+    std::vector<Dependency> dependencies;
+    std::vector<std::string> security;
+};
+
+// A group of routes under one path prefix, with dependencies that run for each of them.
+class Router {
+public:
+    // `security` names the API description's security schemes that the dependencies enforce.
+    explicit Router(std::string prefix = "", std::vector<Dependency> dependencies = {},
+                    std::vector<std::string> security = {});
+
+    Route& add(std::string method, const std::string& path, std::string name, Handler handler);
+    template <class Body, class F>
+    Route& add_with_body(std::string method, const std::string& path, std::string name, F handler) {
+        return push(Route::with_body<Body>(std::move(method), prefix_ + path, std::move(name),
+                                           std::move(handler)));
+    }
+
+    const std::deque<Route>& routes() const { return routes_; }
+
+private:
+    Route& push(Route route);
+    std::string prefix_;
+    std::vector<Dependency> dependencies_;
+    std::vector<std::string> security_;
+    std::deque<Route> routes_;
+};
+
+}  // namespace image_server::http

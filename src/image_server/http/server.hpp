@@ -1,0 +1,97 @@
+// The HTTP/1.1 server: one coroutine per connection on the event loop, keep-alive, named limits
+// on what a client may send and how long it may take, a cap on open connections, and a
+// graceful stop that never waits without limit for a slow client.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "image_server/async/task.hpp"
+#include "image_server/http/app.hpp"
+#include "image_server/timings.hpp"
+
+namespace image_server::http {
+
+struct ServerLimits {
+    // Request line and headers together.
+    std::size_t max_head_bytes = 16 * 1024;
+    // Wait for the first byte of a request (a new connection, or a kept-alive one between
+    // requests).
+    Seconds idle_timeout{5.0};
+    // From the first byte of a request to the end of its head.
+    Seconds head_timeout{10.0};
+    // The whole body, once the head is in.
+    Seconds body_timeout{300.0};
+    // The whole answer.
+    Seconds write_timeout{120.0};
+    // Connections over this number are answered 503 and closed at once.
+    std::size_t max_connections = 128;
+    // After a stop: how long requests in flight may still take before they are cancelled.
+    Seconds shutdown_grace{5.0};
+    // After an answer that ends a connection early (a body over its limit): how long, and how
+    // many bytes, the client's unread data is drained so that it can read the answer.
+    Seconds linger_timeout{1.0};
+    std::size_t linger_bytes = 1024 * 1024;
+};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: a free port the system chooses
+    ServerLimits limits;
+};
+
+class Server {
+public:
+    Server(async::Executor executor, const Application& app, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the listening socket (SO_REUSEADDR) and returns the port it got. Fails with
+    // boost::system::system_error when the address cannot be bound. Called by serve() when
+    // not called before.
+    int listen();
+    int port() const { return port_; }
+
+    // Runs the application's lifespan start (a failure comes out and nothing is served), serves
+    // until stop(), then stops gracefully: accepting ends, idle connections are closed, the
+    // lifespan end runs, requests in flight get `shutdown_grace` to finish and are cancelled
+    // after it. A failure of the lifespan end comes out once all connections are gone.
+    // Cancelling serve() stops the same way, without the grace.
+    async::Task<void> serve();
+
+    // Asks serve() to stop. On the loop's thread (from elsewhere, hand it to the loop).
+    void stop();
+
+    // True while requests are served (after the lifespan start, until the stop). Any thread.
+    bool started() const { return started_.load(); }
+    // Connections open now (loop thread).
+    std::size_t connection_count() const;
+
+    struct Session;
+
+private:
+    async::Task<void> accept_loop();
+    void start_session(boost::asio::ip::tcp::socket socket);
+    void refuse(boost::asio::ip::tcp::socket& socket);
+    async::Task<void> run_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<Session> session);
+    async::Task<void> drain(Seconds grace);
+    async::Task<void> wait_sessions();
+    void prune();
+
+    async::Executor executor_;
+    const Application& app_;
+    ServerOptions options_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> started_{false};
+    std::list<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace image_server::http

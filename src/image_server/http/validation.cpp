@@ -1,0 +1,284 @@
+#include "image_server/http/validation.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "image_server/util/text.hpp"
+
+namespace image_server::http {
+
+namespace {
+
+using Kind = Schema::Kind;
+
+// Integers beyond this magnitude are out of range of the records' integer members.
+constexpr double INT64_EDGE = 9223372036854775807.0;
+
+struct Checker {
+    std::vector<std::string>& location;
+    std::vector<ValidationIssue>& issues;
+
+    Json fail(std::string message) {
+        issues.push_back({location, std::move(message)});
+        return Json();
+    }
+};
+
+std::string bound_text(double bound, Kind kind) {
+    if (kind == Kind::integer) return std::to_string(static_cast<long long>(bound));
+    return util::number_text(bound);
+}
+
+std::size_t characters(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string choice_list(const std::vector<std::string>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+        out += "'" + values[i] + "'";
+    }
+    return out;
+}
+
+// Bounds of a number already read; `value` may lie outside the range of int64 for integers.
+Json check_bounds(const Schema& s, double value, Json result, Checker& c) {
+    if (s.minimum && value < *s.minimum)
+        return c.fail("Input should be greater than or equal to " + bound_text(*s.minimum, s.kind));
+    if (s.maximum && value > *s.maximum)
+        return c.fail("Input should be less than or equal to " + bound_text(*s.maximum, s.kind));
+    return result;
+}
+
+Json check_integer(const Schema& s, const Json& in, Checker& c) {
+    static const std::string invalid = "Input should be a valid integer";
+    if (in.is_number_integer() && !in.is_number_unsigned()) {
+        auto v = in.get<std::int64_t>();
+        return check_bounds(s, static_cast<double>(v), v, c);
+    }
+    if (in.is_number_unsigned()) {
+        auto v = in.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            if (s.maximum) return check_bounds(s, static_cast<double>(v), Json(), c);
+            return c.fail(invalid + ", out of range");
+        }
+        return check_bounds(s, static_cast<double>(v), static_cast<std::int64_t>(v), c);
+    }
+    if (in.is_number_float()) {
+        double v = in.get<double>();
+        if (!std::isfinite(v)) return c.fail("Input should be a finite number");
+        if (v != std::trunc(v)) return c.fail(invalid + ", got a number with a fractional part");
+        if (std::fabs(v) >= INT64_EDGE) {
+            if ((v > 0 && s.maximum) || (v < 0 && s.minimum)) return check_bounds(s, v, Json(), c);
+            return c.fail(invalid + ", out of range");
+        }
+        return check_bounds(s, v, static_cast<std::int64_t>(v), c);
+    }
+    if (in.is_string()) {
+        long long v = 0;
+        if (!util::parse_int(in.get_ref<const std::string&>(), v))
+            return c.fail(invalid + ", unable to parse string as an integer");
+        return check_bounds(s, static_cast<double>(v), static_cast<std::int64_t>(v), c);
+    }
+    return c.fail(invalid);
+}
+
+Json check_number(const Schema& s, const Json& in, Checker& c) {
+    double v = 0;
+    if (in.is_number()) {
+        v = in.get<double>();
+    } else if (in.is_string()) {
+        if (!util::parse_double(in.get_ref<const std::string&>(), v))
+            return c.fail("Input should be a valid number, unable to parse string as a number");
+    } else {
+        return c.fail("Input should be a valid number");
+    }
+    if (!std::isfinite(v)) return c.fail("Input should be a finite number");
+    return check_bounds(s, v, v, c);
+}
+
+Json check_boolean(const Json& in, Checker& c) {
+    if (in.is_boolean()) return in;
+    if (in.is_number_integer() && (in == 0 || in == 1)) return in == 1;
+    if (in.is_string()) {
+        static const std::vector<std::string> yes{"1", "on", "t", "true", "y", "yes"};
+        static const std::vector<std::string> no{"0", "f", "false", "n", "no", "off"};
+        std::string text = util::to_lower(in.get_ref<const std::string&>());
+        for (const auto& w : yes)
+            if (text == w) return true;
+        for (const auto& w : no)
+            if (text == w) return false;
+        return c.fail("Input should be a valid boolean, unable to interpret input");
+    }
+    return c.fail("Input should be a valid boolean");
+}
+
+Json check_text(const Schema& s, const Json& in, Checker& c) {
+    if (!in.is_string()) return c.fail("Input should be a valid string");
+    const auto& text = in.get_ref<const std::string&>();
+    if (s.choices) {
+        for (const auto& v : s.choices->values)
+            if (text == v) return in;
+        return c.fail("Input should be " + choice_list(s.choices->values));
+    }
+    std::size_t n = characters(text);
+    if (s.min_length && n < *s.min_length) {
+        auto m = *s.min_length;
+        return c.fail("String should have at least " + std::to_string(m) +
+                      (m == 1 ? " character" : " characters"));
+    }
+    if (s.max_length && n > *s.max_length) {
+        auto m = *s.max_length;
+        return c.fail("String should have at most " + std::to_string(m) +
+                      (m == 1 ? " character" : " characters"));
+    }
+    return in;
+}
+
+Json check_list(const Schema& s, const Json& in, Checker& c) {
+    if (!in.is_array()) return c.fail("Input should be a valid list");
+    if (s.max_length && in.size() > *s.max_length)
+        return c.fail("List should have at most " + std::to_string(*s.max_length) + " items, not " +
+                      std::to_string(in.size()));
+    if (s.min_length && in.size() < *s.min_length)
+        return c.fail("List should have at least " + std::to_string(*s.min_length) + " items, not " +
+                      std::to_string(in.size()));
+    Json out = Json::array();
+    std::size_t before = c.issues.size();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        c.location.push_back(std::to_string(i));
+        out.push_back(s.items->validate(in[i], c.location, c.issues));
+        c.location.pop_back();
+    }
+    return c.issues.size() == before ? out : Json();
+}
+
+Json ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
+
+void put_bound(Json& out, const char* key, const std::optional<double>& bound, Kind kind) {
+    if (!bound) return;
+    if (kind == Kind::integer)
+        out[key] = static_cast<long long>(*bound);
+    else
+        out[key] = *bound;
+}
+
+}  // namespace
+
+std::string title_from_name(std::string_view name) {
+    std::string title(name);
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        if (title[i] == '_') title[i] = ' ';
+        if (i == 0 || title[i - 1] == ' ')
+            title[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[i])));
+    }
+    return title;
+}
+
+Json Schema::validate(const Json& input, std::vector<std::string>& location,
+                      std::vector<ValidationIssue>& issues) const {
+    Checker c{location, issues};
+    if (input.is_null() && nullable) return Json();
+    switch (kind) {
+        case Kind::text: return check_text(*this, input, c);
+        case Kind::integer: return check_integer(*this, input, c);
+        case Kind::number: return check_number(*this, input, c);
+        case Kind::boolean: return check_boolean(input, c);
+        case Kind::list: return check_list(*this, input, c);
+        case Kind::record: return record->validate(input, location, issues);
+    }
+    return c.fail("Invalid value");
+}
+
+Json Schema::json_schema() const {
+    Json base;
+    switch (kind) {
+        case Kind::text:
+            if (choices && !choices->name.empty()) {
+                base = ref(choices->name);
+            } else {
+                base = {{"type", "string"}};
+                if (choices) base["enum"] = choices->values;
+                if (min_length) base["minLength"] = *min_length;
+                if (max_length) base["maxLength"] = *max_length;
+            }
+            break;
+        case Kind::integer:
+        case Kind::number:
+            base = {{"type", kind == Kind::integer ? "integer" : "number"}};
+            put_bound(base, "minimum", minimum, kind);
+            put_bound(base, "maximum", maximum, kind);
+            break;
+        case Kind::boolean: base = {{"type", "boolean"}}; break;
+        case Kind::list:
+            base = {{"type", "array"}, {"items", items->json_schema()}};
+            if (min_length) base["minItems"] = *min_length;
+            if (max_length) base["maxItems"] = *max_length;
+            break;
+        case Kind::record: base = ref(record->name()); break;
+    }
+    if (!nullable) return base;
+    return Json{{"anyOf", Json::array({base, Json{{"type", "null"}}})}};
+}
+
+void Schema::collect(Json& components) const {
+    if (kind == Kind::text && choices && !choices->name.empty() && !components.contains(choices->name))
+        components[choices->name] = {
+            {"type", "string"}, {"enum", choices->values}, {"title", choices->name}};
+    if (kind == Kind::list) items->collect(components);
+    if (kind == Kind::record) record->collect(components);
+}
+
+Json RecordSchema::validate(const Json& input, std::vector<std::string>& location,
+                            std::vector<ValidationIssue>& issues) const {
+    if (!input.is_object()) {
+        issues.push_back({location, "Input should be an object"});
+        return Json();
+    }
+    Json out = Json::object();
+    std::size_t before = issues.size();
+    for (const auto& f : fields_) {
+        location.push_back(f.name);
+        auto it = input.find(f.name);
+        if (it == input.end()) {
+            if (f.required)
+                issues.push_back({location, "Field required"});
+            else
+                out[f.name] = f.default_value;
+        } else {
+            out[f.name] = f.schema.validate(*it, location, issues);
+        }
+        location.pop_back();
+    }
+    return issues.size() == before ? out : Json();
+}
+
+Json RecordSchema::json_schema() const {
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (const auto& f : fields_) {
+        Json p = f.schema.json_schema();
+        p["title"] = title_from_name(f.name);
+        if (!f.description.empty()) p["description"] = f.description;
+        if (f.required)
+            required.push_back(f.name);
+        else
+            p["default"] = f.default_value;
+        properties[f.name] = std::move(p);
+    }
+    Json out{{"type", "object"}, {"title", name_}, {"properties", std::move(properties)}};
+    if (!required.empty()) out["required"] = std::move(required);
+    return out;
+}
+
+void RecordSchema::collect(Json& components) const {
+    if (components.contains(name_)) return;
+    components[name_] = json_schema();
+    for (const auto& f : fields_) f.schema.collect(components);
+}
+
+}  // namespace image_server::http

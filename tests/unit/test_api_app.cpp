@@ -1,0 +1,492 @@
+// The API's web conventions on a real server, with a test application whose routers and routes
+// stand like the real table: routing, the order of body parsing, key check and validation, the
+// error body, null members left out, cross-origin requests and the API description.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "image_server/api/app_base.hpp"
+#include "image_server/api/auth.hpp"
+#include "image_server/api/errors.hpp"
+#include "image_server/api/route_constants.hpp"
+#include "image_server/api/schemas.hpp"
+#include "image_server/api/state.hpp"
+#include "image_server/http/multipart.hpp"
+#include "image_server/platform/process.hpp"
+#include "served_app.hpp"
+#include "test_helpers.hpp"
+
+using namespace image_server;
+using api::GenerationParams;
+using api::ImagesResponse;
+using api::JobCreateRequest;
+using http::Request;
+using http::Response;
+using test_support::call;
+using test_support::RawAnswer;
+using test_support::ServedApp;
+
+namespace {
+
+const std::string KEY = "tis-test-key";
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers AUTH{{"Authorization", "Bearer " + KEY}};
+
+// A handler that answers what reached it.
+http::Handler echo(std::string name) {
+    return [name](Request& r) -> async::Task<Response> {
+        Json params = Json::object();
+        for (const auto& [n, v] : r.path_params()) params[n] = v;
+        co_return Response::json(Json{{"route", name}, {"params", params}, {"all", r.param("all")},
+                                      {"response_format", r.param("response_format")}});
+    };
+}
+
+struct TestApi {
+    Settings settings;
+    http::Application app{api::app_info()};
+
+    explicit TestApi(std::vector<std::string> cors_origins = {"*"}) {
+        settings.api_key = KEY;
+        app.set_state(std::make_shared<api::AppState>([this]() -> const Settings& { return settings; }));
+        api::prepare_application(app, cors_origins, IMAGE_SERVER_SHIPPED_DIR "/docs");
+
+        http::Router pub;
+        pub.add("GET", "/healthz", "healthz", [](Request&) -> async::Task<Response> {
+            co_return Response::json(Json{{"status", "ok"}});
+        }).hide();
+        pub.add("GET", "/", "root", [](Request& r) -> async::Task<Response> {
+            if (r.header_or_empty("accept").find("text/html") != std::string::npos) co_return Response::redirect("/ui");
+            co_return Response::json(Json{{"name", "x"}});
+        }).hide();
+
+        http::Router v1("/v1", {api::require_api_key}, api::api_key_security());
+        v1.add("GET", "/health", "health", [](Request&) -> async::Task<Response> {
+            co_return Response::json(Json{{"status", "ready"}, {"default_model", nullptr}});
+        });
+        v1.add("GET", "/models", "list_models", echo("list_models"))
+            .query("all", {.kind = http::Schema::Kind::boolean}, false);
+        v1.add("POST", "/models/{model_id}/load", "load_model", echo("load_model"));
+        v1.add("POST", "/engine/unload", "unload_engine", echo("unload_engine"));
+        v1.add_with_body<GenerationParams>(
+              "POST", "/images/generations", "create_image",
+              [](Request&, GenerationParams& p) -> async::Task<Response> {
+                  ImagesResponse r;
+                  r.model = p.model.value_or("default");
+                  r.output_format = p.output_format;
+                  r.size = p.size.value_or("auto");
+                  r.data.push_back({"aGVsbG8=", std::nullopt, std::nullopt});
+                  co_return Response::json(ImagesResponse::record().write(r));
+              })
+            .answer(ImagesResponse::record(), true);
+        v1.add("POST", "/images/edits", "edit_image", [](Request& r) -> async::Task<Response> {
+              auto form = http::read_form(r.header_or_empty("content-type"), r.body());
+              int files = 0;
+              for (const auto& part : form)
+                  if (part.is_file() && (part.name == "image" || part.name == "image[]")) ++files;
+              co_return Response::json(Json{{"files", files}});
+          })
+            .answer(ImagesResponse::record(), true)
+            .limit(api::IMAGE_BODY_LIMIT);
+        v1.add_with_body<JobCreateRequest>("POST", "/jobs", "create_job",
+                                           [](Request&, JobCreateRequest& j) -> async::Task<Response> {
+                                               co_return Response::json(
+                                                   Json{{"images", j.images.size()}, {"error", nullptr}});
+                                           })
+            .success(202)
+            .answer(api::JobResponse::record(), true)
+            .limit(api::IMAGE_BODY_LIMIT);
+        v1.add("GET", "/jobs/{job_id}", "get_job", [](Request& r) -> async::Task<Response> {
+              if (r.path_param("job_id") == "missing") throw ApiError(404, "No job 'missing'", "job_not_found");
+              co_return Response::json(Json{{"id", r.path_param("job_id")}});
+          })
+            .query("response_format", {.kind = http::Schema::Kind::text}, "url");
+        v1.add("POST", "/jobs/{job_id}/cancel", "cancel_job", echo("cancel_job"));
+        v1.add("DELETE", "/jobs/{job_id}", "delete_job", echo("delete_job"));
+        v1.add("GET", "/setup", "setup_status", echo("setup_status"));
+        v1.add_with_body<api::SetupEngineRequest>("POST", "/setup/engine", "setup_engine",
+                                                  [](Request&, api::SetupEngineRequest& b) -> async::Task<Response> {
+                                                      co_return Response::json(Json{{"backend", b.backend}});
+                                                  });
+        v1.add_with_body<api::SetupModelRequest>("POST", "/setup/model", "setup_model",
+                                                 [](Request&, api::SetupModelRequest& b) -> async::Task<Response> {
+                                                     co_return Response::json(Json{{"model", b.model}});
+                                                 });
+        v1.add("POST", "/setup/cancel", "setup_cancel", [](Request&) -> async::Task<Response> {
+            throw std::runtime_error("something broke");
+            co_return Response{};
+        });
+
+        http::Router files("/v1");
+        files.add("GET", "/files/{job_id}/{name}", "get_file", echo("get_file")).hide();
+
+        app.include(pub);
+        app.include(v1);
+        app.include(files);
+    }
+};
+
+// The fourteen operations of the API description, in order.
+const std::vector<std::pair<std::string, std::string>> OPERATIONS{
+    {"GET", "/v1/health"},
+    {"GET", "/v1/models"},
+    {"POST", "/v1/models/m/load"},
+    {"POST", "/v1/engine/unload"},
+    {"POST", "/v1/images/generations"},
+    {"POST", "/v1/images/edits"},
+    {"POST", "/v1/jobs"},
+    {"GET", "/v1/jobs/j"},
+    {"POST", "/v1/jobs/j/cancel"},
+    {"DELETE", "/v1/jobs/j"},
+    {"GET", "/v1/setup"},
+    {"POST", "/v1/setup/engine"},
+    {"POST", "/v1/setup/model"},
+    {"POST", "/v1/setup/cancel"},
+};
+
+Json error_of(const RawAnswer& a) { return a.json()["error"]; }
+
+RawAnswer post_json(int port, const std::string& target, const std::string& body, Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return call(port, "POST", target, headers, body);
+}
+
+}  // namespace
+
+TEST(ApiApp, UnknownPathsAndMethodsHaveTheirExactBodies) {
+    TestApi api;
+    ServedApp served(api.app);
+    auto missing = call(served.port(), "GET", "/v1/nothing", AUTH);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":{"message":"Not Found","type":"not_found_error","code":null,"param":null}})");
+    auto wrong = call(served.port(), "POST", "/v1/jobs/abc", AUTH);
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.body,
+              R"({"error":{"message":"Method Not Allowed","type":"server_error","code":null,"param":null}})");
+    EXPECT_FALSE(wrong.has_header("allow"));
+    EXPECT_EQ(call(served.port(), "GET", "/v1/health/", AUTH).status, 404);
+    // The first registered route wins; the file route needs no key.
+    EXPECT_EQ(call(served.port(), "GET", "/v1/files/j/0.png").json()["route"], "get_file");
+    EXPECT_EQ(call(served.port(), "GET", "/healthz").body, R"({"status":"ok"})");
+    auto browser = call(served.port(), "GET", "/", {{"Accept", "text/html,application/xhtml+xml"}});
+    EXPECT_EQ(browser.status, 307);
+    EXPECT_EQ(browser.header("location"), "/ui");
+}
+
+TEST(ApiApp, EveryKeyedRouteRefusesARequestWithoutAKeyBeforeItsParameters) {
+    TestApi api;
+    ServedApp served(api.app);
+    for (const auto& [method, target] : OPERATIONS) {
+        auto a = call(served.port(), method, target);
+        EXPECT_EQ(a.status, 401) << method << " " << target;
+        EXPECT_EQ(a.header("www-authenticate"), "Bearer");
+        EXPECT_EQ(a.body,
+                  R"({"error":{"message":"Missing API key. Send 'Authorization: Bearer <key>'.",)"
+                  R"("type":"authentication_error","code":"missing_api_key","param":null}})");
+    }
+    EXPECT_EQ(call(served.port(), "GET", "/v1/jobs/missing?response_format=bad").status, 401);
+    EXPECT_EQ(call(served.port(), "GET", "/v1/models?all=maybe").status, 401);
+    // Valid JSON of any shape without a key: 401.
+    EXPECT_EQ(post_json(served.port(), "/v1/images/generations", R"({"n":99})").status, 401);
+    EXPECT_EQ(post_json(served.port(), "/v1/setup/engine", "[1,2]").status, 401);
+}
+
+TEST(ApiApp, JsonBodiesAreParsedBeforeTheKeyCheck) {
+    TestApi api;
+    ServedApp served(api.app);
+    for (const char* target : {"/v1/images/generations", "/v1/jobs", "/v1/setup/engine", "/v1/setup/model"}) {
+        auto a = post_json(served.port(), target, R"({"prompt": )");
+        EXPECT_EQ(a.status, 400) << target;
+        EXPECT_EQ(error_of(a)["code"], "invalid_parameter");
+        EXPECT_TRUE(error_of(a)["param"].is_null());
+        EXPECT_EQ(error_of(a)["type"], "invalid_request_error");
+    }
+    // Subtypes ending in +json are JSON too; other types are not parsed, so they fail later.
+    auto merge = call(served.port(), "POST", "/v1/setup/model", {{"Content-Type", "application/merge-patch+json"}}, "{");
+    EXPECT_EQ(merge.status, 400);
+    auto text = call(served.port(), "POST", "/v1/setup/model", {{"Content-Type", "text/plain"}}, "{");
+    EXPECT_EQ(text.status, 401);
+    auto text_keyed = call(served.port(), "POST", "/v1/setup/model",
+                           {{"Content-Type", "text/plain"}, AUTH[0]}, R"({"model":"m"})");
+    EXPECT_EQ(text_keyed.status, 400);
+    EXPECT_EQ(error_of(text_keyed)["message"], "Field required");
+    EXPECT_EQ(post_json(served.port(), "/v1/setup/model", "", AUTH).status, 400);
+    auto ok = post_json(served.port(), "/v1/setup/model", R"({"model":"m","extra":1})", AUTH);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"model":"m"})");
+}
+
+TEST(ApiApp, TheKeyHeadersAsTheCheckReadsThem) {
+    TestApi api;
+    ServedApp served(api.app);
+    struct Case {
+        Headers headers;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {{{"Authorization", "Bearer " + KEY}}, 200, ""},
+        {{{"Authorization", "bEaReR " + KEY}}, 200, ""},
+        {{{"Authorization", "Bearer    " + KEY}}, 200, ""},
+        {{{"Authorization", "Bearer"}}, 401, "missing_api_key"},
+        {{{"Authorization", "Bearer "}}, 401, "missing_api_key"},
+        {{{"Authorization", "Bearer"}, {"X-API-Key", KEY}}, 200, ""},
+        {{{"Authorization", "Basic dXNlcjpwYXNz"}, {"X-API-Key", KEY}}, 200, ""},
+        {{{"Authorization", "Basic dXNlcjpwYXNz"}}, 401, "missing_api_key"},
+        {{{"Authorization", "Bearer wrong"}, {"X-API-Key", KEY}}, 401, "invalid_api_key"},
+        {{{"Authorization", "Bearer\t" + KEY}}, 401, "missing_api_key"},
+        {{{"Authorization", "Bearer\t" + KEY}, {"X-API-Key", KEY}}, 200, ""},
+        {{{"Authorization", " Bearer " + KEY}, {"X-API-Key", KEY}}, 200, ""},
+        {{{"X-API-Key", ""}}, 401, "missing_api_key"},
+        {{{"X-API-Key", "  " + KEY + "\t"}}, 200, ""},
+        {{{"x-api-key", KEY}}, 200, ""},
+        {{{"X-API-Key", "TIS-test-key"}}, 401, "invalid_api_key"},
+        {{{"X-API-Key", KEY + "x"}}, 401, "invalid_api_key"},
+        {{{"X-API-Key", KEY}, {"X-API-Key", "wrong"}}, 200, ""},
+        {{{"X-API-Key", "wrong"}, {"X-API-Key", KEY}}, 401, "invalid_api_key"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(served.port(), "GET", "/v1/health", c.headers);
+        EXPECT_EQ(a.status, c.status) << c.headers[0].first << ": " << c.headers[0].second;
+        if (c.status == 401) {
+            EXPECT_EQ(error_of(a)["code"], Json(c.code)) << c.headers[0].second;
+            EXPECT_EQ(a.header("www-authenticate"), "Bearer");
+        }
+    }
+}
+
+// White space around a header value never reaches the check over HTTP (the parser drops it), so
+// these cases are made directly.
+TEST(ApiKeyCheck, TokensOfWhiteSpaceAreKeysThatDoNotMatch) {
+    auto refusal = [](const Headers& headers, std::string_view expected) -> std::string {
+        http::Request request(http::RequestHead{.method = "GET", .target = "/v1/health", .headers = headers});
+        try {
+            api::check_api_key(request, expected);
+        } catch (const ApiError& e) {
+            return e.code();
+        }
+        return "";
+    };
+    EXPECT_EQ(refusal({{"X-API-Key", "   "}}, KEY), "invalid_api_key");
+    EXPECT_EQ(refusal({{"Authorization", "Bearer \t "}}, KEY), "invalid_api_key");
+    EXPECT_EQ(refusal({{"Authorization", "Bearer  " + KEY + "\n"}}, KEY), "");
+    // A server whose key is empty admits no one, not even a blank token.
+    EXPECT_EQ(refusal({{"X-API-Key", "   "}}, ""), "invalid_api_key");
+    EXPECT_EQ(refusal({}, ""), "missing_api_key");
+}
+
+TEST(ApiApp, AnEmptyConfiguredKeyAdmitsNoOne) {
+    TestApi api;
+    api.settings.api_key = "";
+    ServedApp served(api.app);
+    for (const Headers& h : {Headers{}, Headers{{"X-API-Key", " "}}, Headers{{"Authorization", "Bearer \t"}},
+                             Headers{{"Authorization", "Bearer " + KEY}}}) {
+        auto a = call(served.port(), "GET", "/v1/health", h);
+        EXPECT_EQ(a.status, 401);
+    }
+    // The key is read afresh for each request.
+    api.settings.api_key = KEY;
+    EXPECT_EQ(call(served.port(), "GET", "/v1/health", AUTH).status, 200);
+}
+
+TEST(ApiApp, ValidationFailuresNameTheField) {
+    TestApi api;
+    ServedApp served(api.app);
+    struct Case {
+        std::string target;
+        std::string body;
+        const char* param;  // empty: null
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/v1/images/generations", R"({"n":2})", "prompt", "prompt: Field required"},
+        {"/v1/images/generations", R"({"prompt":"x","n":0})", "n", "n: Input should be greater than or equal to 1"},
+        {"/v1/images/generations", R"({"prompt":"x","output_format":"jpg"})", "output_format",
+         "output_format: Input should be 'png', 'jpeg' or 'webp'"},
+        {"/v1/jobs", R"({"prompt":"x","images":[7]})", "images.0", "images.0: Input should be a valid string"},
+        {"/v1/jobs", R"({"prompt":"x","images":["a","b","c","d","e"]})", "images",
+         "images: List should have at most 4 items, not 5"},
+        {"/v1/jobs", R"("just text")", "", "Input should be an object"},
+        {"/v1/setup/engine", R"({"backend":5})", "backend", "backend: Input should be a valid string"},
+    };
+    for (const auto& c : cases) {
+        auto a = post_json(served.port(), c.target, c.body, AUTH);
+        EXPECT_EQ(a.status, 400) << c.body;
+        auto e = error_of(a);
+        EXPECT_EQ(e["code"], "invalid_parameter");
+        EXPECT_EQ(e["param"], *c.param ? Json(c.param) : Json()) << c.body;
+        EXPECT_EQ(e["message"], c.message);
+    }
+    auto query = call(served.port(), "GET", "/v1/models?all=maybe", AUTH);
+    EXPECT_EQ(query.status, 400);
+    EXPECT_EQ(error_of(query)["param"], "all");
+    EXPECT_EQ(call(served.port(), "GET", "/v1/models?all=yes", AUTH).json()["all"], true);
+    EXPECT_EQ(call(served.port(), "GET", "/v1/models", AUTH).json()["all"], false);
+    EXPECT_EQ(call(served.port(), "GET", "/v1/jobs/j?response_format=a&response_format=b", AUTH).status, 200);
+    EXPECT_EQ(call(served.port(), "GET", "/v1/jobs/a%2Fb", AUTH).json()["id"], "a/b");
+    EXPECT_EQ(call(served.port(), "POST", "/v1/jobs", AUTH, R"({"prompt":"x"})").status, 400);  // no type
+}
+
+TEST(ApiApp, AnswersLeaveOutNullsWhereTheRouteSaysSo) {
+    TestApi api;
+    ServedApp served(api.app);
+    auto image = post_json(served.port(), "/v1/images/generations", R"({"prompt":"a cat"})", AUTH);
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.body, R"({"created":0,"data":[{"b64_json":"aGVsbG8="}],"model":"default","output_format":"png",)"
+                          R"("size":"auto","seed":0,"usage":{"seed":0,"width":0,"height":0,"steps":0,)"
+                          R"("guidance_scale":0.0,"queue_seconds":0.0,"generation_seconds":0.0}})");
+    auto job = post_json(served.port(), "/v1/jobs", R"({"prompt":"\u00e9t\u00e9","images":["a"]})", AUTH);
+    EXPECT_EQ(job.status, 202);
+    EXPECT_EQ(job.body, R"({"images":1})");
+    EXPECT_EQ(call(served.port(), "GET", "/v1/health", AUTH).body, R"({"status":"ready","default_model":null})");
+}
+
+TEST(ApiApp, FailuresBecomeTheErrorBody) {
+    TestApi api;
+    ServedApp served(api.app);
+    auto notfound = call(served.port(), "GET", "/v1/jobs/missing", AUTH);
+    EXPECT_EQ(notfound.status, 404);
+    EXPECT_EQ(notfound.body,
+              R"({"error":{"message":"No job 'missing'","type":"not_found_error","code":"job_not_found","param":null}})");
+    EXPECT_FALSE(notfound.has_header("www-authenticate"));
+
+    test_support::LogCapture logs;
+    auto crash = post_json(served.port(), "/v1/setup/cancel", R"({"secret":"do-not-log"})", AUTH);
+    EXPECT_EQ(crash.status, 500);
+    EXPECT_EQ(crash.body, R"({"error":{"message":"Internal server error","type":"server_error",)"
+                          R"("code":"internal_error","param":null}})");
+    auto logged = logs.messages(log::Level::err, "image_server.api.errors");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("Unhandled error"), std::string::npos);
+    EXPECT_NE(logged[0].find("something broke"), std::string::npos);
+    EXPECT_FALSE(logs.contains("do-not-log"));
+}
+
+TEST(ApiApp, EditFormsReachTheirHandler) {
+    TestApi api;
+    ServedApp served(api.app);
+    std::string body;
+    for (const char* name : {"image", "image[]", "image", "mask"})
+        body += std::string("--b\r\nContent-Disposition: form-data; name=\"") + name +
+                "\"; filename=\"x.png\"\r\n\r\n" + std::string(300000, 'p') + "\r\n";
+    body += "--b\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na cat\r\n--b--\r\n";
+    Headers h = AUTH;
+    h.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+    auto a = call(served.port(), "POST", "/v1/images/edits", h, body);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"files":3})");
+    // Bodies over the default limit are fine on the image routes only.
+    EXPECT_EQ(post_json(served.port(), "/v1/setup/model", std::string(2 * 1024 * 1024, ' '), AUTH).status, 413);
+}
+
+TEST(ApiApp, CrossOriginPreflightsAndAnswers) {
+    TestApi open_api;
+    ServedApp open(open_api.app);
+    Headers preflight{{"Origin", "http://any.example"},
+                      {"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "authorization, content-type, x-api-key"}};
+    auto any = call(open.port(), "OPTIONS", "/v1/images/generations", preflight);
+    EXPECT_EQ(any.status, 200);  // answered before the key check
+    EXPECT_EQ(any.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(any.header("access-control-allow-methods"), "GET, POST, DELETE, OPTIONS");
+    EXPECT_EQ(any.header("access-control-max-age"), "600");
+    EXPECT_FALSE(any.has_header("access-control-allow-credentials"));
+    auto simple = call(open.port(), "GET", "/v1/health", {{"Origin", "http://any.example"}});
+    EXPECT_EQ(simple.status, 401);
+    EXPECT_EQ(simple.header("access-control-allow-origin"), "*");
+
+    TestApi listed_api({"http://studio.example"});
+    ServedApp listed(listed_api.app);
+    preflight[0].second = "http://studio.example";
+    auto allowed = call(listed.port(), "OPTIONS", "/v1/setup", preflight);
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://studio.example");
+    EXPECT_EQ(allowed.header("vary"), "Origin");
+    EXPECT_FALSE(allowed.has_header("access-control-allow-credentials"));
+
+    struct Refusal {
+        std::string origin;
+        std::string method;
+        std::string headers;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"http://evil.example", "POST", "", "Disallowed CORS origin"},
+        {"http://studio.example", "PUT", "", "Disallowed CORS method"},
+        {"http://studio.example", "GET", "x-secret", "Disallowed CORS headers"},
+        {"http://evil.example", "PATCH", "", "Disallowed CORS origin, method"},
+    };
+    for (const auto& r : refusals) {
+        Headers h{{"Origin", r.origin}, {"Access-Control-Request-Method", r.method}};
+        if (!r.headers.empty()) h.emplace_back("Access-Control-Request-Headers", r.headers);
+        auto a = call(listed.port(), "OPTIONS", "/v1/setup", h);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(error_of(a)["message"], r.message);
+        EXPECT_FALSE(a.has_header("access-control-allow-origin"));
+    }
+    auto foreign = call(listed.port(), "GET", "/v1/health", {{"Origin", "http://evil.example"}, AUTH[0]});
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_FALSE(foreign.has_header("access-control-allow-origin"));
+    auto own = call(listed.port(), "GET", "/v1/health", {{"Origin", "http://studio.example"}, AUTH[0]});
+    EXPECT_EQ(own.header("access-control-allow-origin"), "http://studio.example");
+}
+
+TEST(ApiApp, DescriptionListsTheKeyedRoutesInOrder) {
+    TestApi api;
+    ServedApp served(api.app);
+    auto a = call(served.port(), "GET", "/openapi.json");
+    ASSERT_EQ(a.status, 200);
+    Json doc = a.json();
+    EXPECT_EQ(doc["openapi"], "3.1.0");
+    EXPECT_EQ(doc["info"]["title"], "Tessivrane Image Server");
+    EXPECT_EQ(doc["info"]["version"], "0.2.0");
+    EXPECT_EQ(doc["info"]["description"], api::APP_DESCRIPTION);
+    std::vector<std::string> listed;
+    for (auto& [path, ops] : doc["paths"].items())
+        for (auto& [method, op] : ops.items()) listed.push_back(method + " " + path);
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "get /v1/health", "get /v1/models", "post /v1/models/{model_id}/load",
+                          "post /v1/engine/unload", "post /v1/images/generations", "post /v1/images/edits",
+                          "post /v1/jobs", "get /v1/jobs/{job_id}", "delete /v1/jobs/{job_id}",
+                          "post /v1/jobs/{job_id}/cancel", "get /v1/setup", "post /v1/setup/engine",
+                          "post /v1/setup/model", "post /v1/setup/cancel"}));
+    const Json& generations = doc["paths"]["/v1/images/generations"]["post"];
+    EXPECT_EQ(generations["requestBody"]["content"]["application/json"]["schema"]["$ref"],
+              "#/components/schemas/GenerationParams");
+    EXPECT_FALSE(doc["paths"]["/v1/images/edits"]["post"].contains("requestBody"));
+    EXPECT_TRUE(doc["paths"]["/v1/jobs"]["post"]["responses"].contains("202"));
+    EXPECT_EQ(doc["components"]["schemas"]["GenerationParams"]["properties"]["model"]["description"],
+              "Model id from /v1/models. Omit to use the server default.");
+    EXPECT_EQ(doc["paths"]["/v1/models"]["get"]["parameters"][0]["schema"]["default"], false);
+
+    // The documentation pages use the program's own copies of their scripts.
+    auto docs = call(served.port(), "GET", "/docs");
+    EXPECT_EQ(docs.status, 200);
+    EXPECT_NE(docs.body.find("/docs/swagger-ui-bundle.js"), std::string::npos);
+    EXPECT_EQ(docs.body.find("https://"), std::string::npos);
+    auto redoc = call(served.port(), "GET", "/redoc");
+    EXPECT_NE(redoc.body.find("/redoc/redoc.standalone.js"), std::string::npos);
+    EXPECT_EQ(redoc.body.find("https://"), std::string::npos);
+    for (const char* asset : {"/docs/swagger-ui-bundle.js", "/docs/swagger-ui.css", "/redoc/redoc.standalone.js"}) {
+        auto file = call(served.port(), "GET", asset);
+        EXPECT_EQ(file.status, 200) << asset;
+        EXPECT_GT(file.body.size(), 10000u) << asset;
+    }
+}
+
+TEST(ApiApp, DescriptionLintsClean) {
+    std::filesystem::path tool = IMAGE_SERVER_API_LINT "/node_modules/.bin/redocly";
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "run scripts/npm-install.sh tools/api-lint (scripts/test.sh does)";
+    TestApi api;
+    ServedApp served(api.app);
+    test_support::TempDir dir;
+    test_support::write_file(dir / "openapi.json", call(served.port(), "GET", "/openapi.json").body);
+    auto result = platform::run_command(
+        {tool.string(), "lint", "--config", IMAGE_SERVER_API_LINT "/redocly.yaml", (dir / "openapi.json").string()},
+        Seconds(120));
+    EXPECT_EQ(result.returncode, 0) << result.out << result.err;
+    // Clean: no errors and no warnings ("You have N warnings.").
+    std::string said = result.out + result.err;
+    EXPECT_NE(said.find("Your API description is valid."), std::string::npos) << said;
+    EXPECT_EQ(said.find("You have"), std::string::npos) << said;
+}

@@ -1,0 +1,303 @@
+// The HTTP server on a real loopback socket: keep-alive, limits on heads, bodies, time and
+// connections, graceful stop, lifespan, client-disconnect detection and file answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "image_server/async/event.hpp"
+#include "image_server/async/timeout.hpp"
+#include "image_server/errors.hpp"
+#include "image_server/http/app.hpp"
+#include "image_server/http/errors.hpp"
+#include "served_app.hpp"
+#include "test_helpers.hpp"
+
+using namespace image_server;
+using namespace std::chrono_literals;
+using http::Request;
+using http::Response;
+using test_support::call;
+using test_support::eventually;
+using test_support::RawClient;
+using test_support::request_text;
+using test_support::ServedApp;
+
+namespace {
+
+// What the test application's handlers report to the test.
+struct Probe {
+    std::atomic<int> entered{0};
+    std::atomic<int> disconnects_seen{0};
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+    std::atomic<bool> fail_start{false};
+    async::Event release;  // loop thread only
+};
+
+http::Application make_app(Probe& probe, const std::filesystem::path& file = {}) {
+    http::Application app({"Test", "1", ""});
+    http::Router r;
+    r.add("GET", "/hello", "hello", [](Request&) -> async::Task<Response> {
+        co_return Response::json(Json{{"hello", "world"}});
+    });
+    r.add("POST", "/upload", "upload", [](Request& req) -> async::Task<Response> {
+        co_return Response::json(Json{{"size", req.body().size()}});
+    }).limit(1000);
+    // Waits until the test releases it.
+    r.add("GET", "/gate", "gate", [&probe](Request&) -> async::Task<Response> {
+        ++probe.entered;
+        co_await probe.release.wait();
+        co_return Response::json(Json{{"released", true}});
+    });
+    // Watches its client for a while: how many of its checks found it gone.
+    r.add("GET", "/watch", "watch", [&probe](Request& req) -> async::Task<Response> {
+        ++probe.entered;
+        int gone = 0;
+        for (int i = 0; i < 25; ++i) {
+            if (req.client_disconnected()) ++gone;
+            co_await async::sleep_for(Seconds(0.02));
+        }
+        probe.disconnects_seen += gone;
+        co_return Response::json(Json{{"disconnected", gone > 0}});
+    });
+    r.add("GET", "/file", "file", [file](Request&) -> async::Task<Response> {
+        co_return Response::file(file, "image/png", {{"Cache-Control", "private, max-age=86400"}});
+    });
+    app.include(r);
+    app.set_lifespan({[&probe]() -> async::Task<void> {
+                          ++probe.starts;
+                          if (probe.fail_start) throw RuntimeError("cannot start");
+                          co_return;
+                      },
+                      [&probe]() -> async::Task<void> {
+                          ++probe.ends;
+                          co_return;
+                      }});
+    return app;
+}
+
+void release(ServedApp& served, Probe& probe) {
+    served.loop().call_soon_threadsafe([&probe] { probe.release.set(); });
+}
+
+}  // namespace
+
+TEST(HttpServer, KeepAliveServesRequestsOnOneConnection) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    RawClient client(served.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.send(request_text("GET", "/hello")));
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, R"({"hello":"world"})");
+        EXPECT_EQ(answer.header("content-type"), "application/json");
+        EXPECT_NE(answer.header("connection"), "close");
+    }
+    // Two requests sent at once are answered in order.
+    ASSERT_TRUE(client.send(request_text("GET", "/hello") + request_text("POST", "/upload", {}, "abc")));
+    EXPECT_EQ(client.read_answer().body, R"({"hello":"world"})");
+    EXPECT_EQ(client.read_answer().body, R"({"size":3})");
+    // HTTP/1.0 without keep-alive gets its answer and the end of the connection.
+    RawClient old(served.port());
+    old.send("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.read_answer().status, 200);
+    EXPECT_TRUE(old.wait_closed());
+}
+
+TEST(HttpServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    {
+        // Announced too large: answered at once, while most of the body is still unsent.
+        RawClient client(served.port());
+        client.send(request_text("POST", "/upload", {{"Content-Length", "100000000"}}) +
+                    std::string(4096, 'x'));
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 413);
+        EXPECT_EQ(answer.json()["detail"], "Request body is larger than 1000 bytes");
+        EXPECT_TRUE(client.wait_closed());
+    }
+    {
+        // Chunked bodies are counted as they come.
+        RawClient client(served.port());
+        std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string chunk = "200\r\n" + std::string(512, 'y') + "\r\n";
+        client.send(head + chunk + chunk + chunk);
+        EXPECT_EQ(client.read_answer().status, 413);
+        EXPECT_TRUE(client.wait_closed());
+    }
+    {
+        // A client that asks first gets the go-ahead, then its answer.
+        RawClient client(served.port());
+        client.send(request_text("POST", "/upload", {{"Expect", "100-continue"}, {"Content-Length", "5"}}));
+        client.send("hello");
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, R"({"size":5})");
+    }
+    // At the limit is fine; unknown paths keep the default limit.
+    EXPECT_EQ(call(served.port(), "POST", "/upload", {}, std::string(1000, 'z')).status, 200);
+    EXPECT_EQ(call(served.port(), "POST", "/nowhere", {}, std::string(5000, 'z')).status, 404);
+}
+
+TEST(HttpServer, UnreadableRequestsAreRefusedAndClosed) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.max_head_bytes = 2048;
+    ServedApp served(app, limits);
+    {
+        RawClient client(served.port());
+        client.send(request_text("GET", "/hello", {{"X-Big", std::string(4096, 'h')}}));
+        EXPECT_EQ(client.read_answer().status, 431);
+        EXPECT_TRUE(client.wait_closed());
+    }
+    {
+        RawClient client(served.port());
+        client.send("GET /hello HTTP/1.1\r\nHost x\r\n\r\n");
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.json()["detail"], "Malformed HTTP request");
+        EXPECT_TRUE(client.wait_closed());
+    }
+}
+
+TEST(HttpServer, StalledAndIdleClientsAreDropped) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.head_timeout = Seconds(0.3);
+    limits.idle_timeout = Seconds(0.3);
+    ServedApp served(app, limits);
+    RawClient half(served.port());
+    half.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait");
+    RawClient silent(served.port());
+    RawClient kept(served.port());
+    kept.send(request_text("GET", "/hello"));
+    EXPECT_EQ(kept.read_answer().status, 200);
+    EXPECT_TRUE(half.wait_closed());
+    EXPECT_TRUE(silent.wait_closed());
+    EXPECT_TRUE(kept.wait_closed());
+    EXPECT_TRUE(eventually([&] { return served.connection_count() == 0; }));
+}
+
+TEST(HttpServer, ConnectionsOverTheCapAreRefused) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.max_connections = 2;
+    limits.idle_timeout = Seconds(30.0);
+    ServedApp served(app, limits);
+    auto first = std::make_unique<RawClient>(served.port());
+    RawClient second(served.port());
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 2; }));
+    RawClient third(served.port());
+    auto refused = third.read_answer();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json()["detail"], "Too many open connections");
+    EXPECT_TRUE(third.wait_closed());
+    // A place that frees up can be taken again.
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 1; }));
+    EXPECT_EQ(call(served.port(), "GET", "/hello").status, 200);
+    second.send(request_text("GET", "/hello"));
+    EXPECT_EQ(second.read_answer().status, 200);
+}
+
+TEST(HttpServer, StopAnswersRequestsInFlightAndClosesIdleConnections) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.idle_timeout = Seconds(60.0);
+    limits.shutdown_grace = Seconds(30.0);
+    ServedApp served(app, limits);
+    RawClient idle(served.port());
+    RawClient busy(served.port());
+    busy.send(request_text("GET", "/gate"));
+    ASSERT_TRUE(eventually([&] { return probe.entered == 1; }));
+
+    auto stopped = std::async(std::launch::async, [&] { return served.stop(); });
+    EXPECT_TRUE(idle.wait_closed());
+    EXPECT_TRUE(eventually([&] { return probe.ends == 1; }));  // the lifespan end runs meanwhile
+    release(served, probe);
+    auto answer = busy.read_answer();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_TRUE(busy.wait_closed());
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(served.serve_error(), nullptr);
+    EXPECT_EQ(probe.starts, 1);
+    EXPECT_EQ(probe.ends, 1);
+    EXPECT_THROW(RawClient{served.port()}, std::runtime_error);
+}
+
+TEST(HttpServer, StopCancelsRequestsThatOutlastTheGrace) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.shutdown_grace = Seconds(0.2);
+    ServedApp served(app, limits);
+    RawClient busy(served.port());
+    busy.send(request_text("GET", "/gate"));
+    ASSERT_TRUE(eventually([&] { return probe.entered == 1; }));
+    EXPECT_TRUE(served.stop());
+    EXPECT_THROW(busy.read_answer(), std::runtime_error);  // closed without an answer
+    EXPECT_EQ(probe.ends, 1);
+}
+
+TEST(HttpServer, FailedLifespanStartServesNothing) {
+    Probe probe;
+    probe.fail_start = true;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    ASSERT_TRUE(served.stop());
+    ASSERT_NE(served.serve_error(), nullptr);
+    EXPECT_THROW(std::rethrow_exception(served.serve_error()), RuntimeError);
+    EXPECT_EQ(probe.starts, 1);
+    EXPECT_EQ(probe.ends, 0);
+    EXPECT_THROW(RawClient{served.port()}, std::runtime_error);
+}
+
+TEST(HttpServer, HandlersNoticeAClientThatHasGone) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    {
+        // Bytes sent ahead (a second request) are not a disconnect.
+        RawClient client(served.port());
+        client.send(request_text("GET", "/watch") + request_text("GET", "/hello"));
+        EXPECT_EQ(client.read_answer().body, R"({"disconnected":false})");
+        EXPECT_EQ(client.read_answer().body, R"({"hello":"world"})");
+    }
+    EXPECT_EQ(probe.disconnects_seen, 0);
+    {
+        RawClient client(served.port());
+        client.send(request_text("GET", "/watch"));
+        ASSERT_TRUE(eventually([&] { return probe.entered == 2; }));
+        client.close();
+    }
+    EXPECT_TRUE(eventually([&] { return probe.disconnects_seen > 0; }));
+}
+
+TEST(HttpServer, FileAnswersStreamTheFile) {
+    test_support::TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    test_support::write_file(dir / "0.png", bytes);
+    Probe probe;
+    auto app = make_app(probe, dir / "0.png");
+    ServedApp served(app);
+    auto answer = call(served.port(), "GET", "/file");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "image/png");
+    EXPECT_EQ(answer.header("cache-control"), "private, max-age=86400");
+    EXPECT_EQ(answer.header("content-length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(answer.body == bytes);
+    // A file that is gone fails like any other failure of the handler.
+    std::filesystem::remove(dir / "0.png");
+    EXPECT_EQ(call(served.port(), "GET", "/file").status, 500);
+}
