@@ -2,10 +2,13 @@
 // tests hold it to the behaviour those tests rely on.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,12 +28,18 @@ using test_support::http_call;
 
 namespace {
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // One test engine process with its output collected.
 class RunningEngine {
 public:
     RunningEngine(const fs::path& dir, const Json& scenario, std::vector<std::string> extra = {},
-                  bool with_model = true)
-        : port_(free_loopback_port()) {
+                  bool with_model = true, int port = 0)
+        : port_(port ? port : free_loopback_port()) {
         fs::create_directories(dir);
         test_support::write_file(dir / "model.gguf", "weights");
         program_ = test_support::install_test_engine(dir / "bin", "cpu", scenario);
@@ -52,6 +61,9 @@ public:
                 std::lock_guard lock(mutex_);
                 output_.append(buffer, static_cast<size_t>(n));
             }
+            std::lock_guard lock(mutex_);
+            output_ended_ = true;
+            ended_.notify_all();
         });
     }
     ~RunningEngine() {
@@ -64,8 +76,29 @@ public:
     ChildProcess& process() { return *process_; }
     const std::vector<std::string>& argv() const { return argv_; }
     fs::path folder() const { return program_.parent_path(); }
+    // The output so far, while the program runs.
     std::string output() {
         std::lock_guard lock(mutex_);
+        return output_;
+    }
+    // The output once it holds `part` at least `times` times: a job's last lines may still be on
+    // their way through the pipe when its status says it has ended.
+    std::string output_holding(const std::string& part, size_t times = 1) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string out = output();
+        while (count(out, part) < times && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            out = output();
+        }
+        EXPECT_GE(count(out, part), times) << out;
+        return out;
+    }
+    // Once the program has exited: its whole output. The reader may still be passing on the
+    // last bytes when the exit is seen, so this waits for it to reach the end.
+    std::string final_output() {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(ended_.wait_for(lock, std::chrono::seconds(30), [this] { return output_ended_; }))
+            << "the output did not end";
         return output_;
     }
 
@@ -114,27 +147,23 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::thread reader_;
     std::mutex mutex_;
+    std::condition_variable ended_;
     std::string output_;
+    bool output_ended_ = false;
 };
 
-Json request(int width, int height, int n = 1) {
+Json request(int width, int height, int n = 1, const std::string& format = "png") {
     return Json{{"prompt", "a lighthouse"}, {"negative_prompt", ""}, {"width", width}, {"height", height},
                 {"seed", 7}, {"batch_count", n}, {"embed_image_metadata", false},
                 {"sample_params", {{"sample_steps", 3}, {"guidance", {{"txt_cfg", 1.0}}}}},
-                {"output_format", "png"}, {"output_compression", 100}};
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+                {"output_format", format}, {"output_compression", 90}};
 }
 
 }  // namespace
 
 TEST(TestEngine, GeneratesPngImagesWithProgressOutput) {
     test_support::TempDir dir;
-    RunningEngine engine(dir.path(), Json{{"record_file", "record.jsonl"}}, {"--vae-tiling", "--user-flag", "x"});
+    RunningEngine engine(dir.path(), Json{{"record_file", "record.jsonl"}}, {"--vae-tiling", "--threads", "2"});
     engine.wait_ready();
     std::string id = engine.submit(request(512, 256, 2));
     EXPECT_EQ(id.rfind("job_", 0), 0u);
@@ -157,7 +186,7 @@ TEST(TestEngine, GeneratesPngImagesWithProgressOutput) {
 
     // A second job: no weight-loading bars any more.
     EXPECT_EQ(engine.wait_job(engine.submit(request(64, 64)))["status"], "completed");
-    std::string out = engine.output();
+    std::string out = engine.output_holding("decode_first_stage completed", 2);
     EXPECT_NE(out.find("\r  |"), std::string::npos);
     EXPECT_NE(out.find("| 3/3 - 1.25s/it\x1b[K"), std::string::npos);
     EXPECT_EQ(count(out, "| 686/686 - 3.24GB/s"), 1u) << out;
@@ -169,6 +198,27 @@ TEST(TestEngine, GeneratesPngImagesWithProgressOutput) {
     for (const auto& r : records)
         if (r.value("path", "") == "/sdcpp/v1/img_gen") body_seen = Json::parse(r["body"].get<std::string>()) == request(512, 256, 2) || body_seen;
     EXPECT_TRUE(body_seen);
+}
+
+TEST(TestEngine, AnswersEachOutputFormatInThatFormat) {
+    test_support::TempDir dir;
+    RunningEngine engine(dir.path(), Json::object());
+    engine.wait_ready();
+    struct Case {
+        std::string format;
+        std::string magic;  // the first bytes of every file of that format
+        size_t at;
+    };
+    for (const Case& c : {Case{"png", "\x89PNG\r\n\x1a\n", 0}, Case{"jpeg", "\xff\xd8\xff", 0},
+                          Case{"webp", "WEBP", 8}}) {
+        SCOPED_TRACE(c.format);
+        Json done = engine.wait_job(engine.submit(request(96, 64, 1, c.format)));
+        ASSERT_EQ(done["status"], "completed") << done.dump();
+        EXPECT_EQ(done["result"]["output_format"], c.format);
+        std::string bytes =
+            image_server::util::base64_decode(done["result"]["images"][0]["b64_json"].get<std::string>());
+        EXPECT_EQ(bytes.substr(c.at, c.magic.size()), c.magic);
+    }
 }
 
 TEST(TestEngine, CancelsQueuedJobsOnlyAndExpiresFinishedOnes) {
@@ -236,10 +286,7 @@ TEST(TestEngine, FailingJobsCarryAGenericMessageAndTheCauseInTheOutput) {
         if (!c.message.empty()) {
             EXPECT_EQ(done["error"]["message"], c.message);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (engine.output().find(c.output) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_NE(engine.output().find(c.output), std::string::npos) << engine.output();
+        engine.output_holding(c.output);
     }
 }
 
@@ -262,13 +309,47 @@ TEST(TestEngine, ExitsLikeTheRealProgramWhenItCannotServe) {
         test_support::TempDir dir;
         RunningEngine engine(dir.path(), c.scenario, {}, c.with_model);
         EXPECT_EQ(engine.process().wait(), c.code);
-        EXPECT_NE(engine.output().find(c.output), std::string::npos) << engine.output();
+        std::string output = engine.final_output();
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
     }
     // A named model file that does not exist.
     test_support::TempDir dir;
     RunningEngine engine(dir.path(), Json::object(), {"--vae", (dir / "missing.safetensors").string()});
     EXPECT_EQ(engine.process().wait(), 1);
-    EXPECT_NE(engine.output().find("missing.safetensors"), std::string::npos) << engine.output();
+    std::string output = engine.final_output();
+    EXPECT_NE(output.find("missing.safetensors"), std::string::npos) << output;
+}
+
+TEST(TestEngine, RefusesAFlagItDoesNotKnowLikeTheRealProgram) {
+    test_support::TempDir dir;
+    RunningEngine engine(dir.path(), Json::object(), {"--vae-tiling", "--bogus-flag", "--steps", "2"});
+    EXPECT_EQ(engine.process().wait(), 1);
+    std::string output = engine.final_output();
+    const std::string cause = "[ERROR] test-sd-server - unknown argument: --bogus-flag\n";
+    auto at = output.find(cause);
+    ASSERT_NE(at, std::string::npos) << output;
+    // The cause comes first, then the usage text, longer than the engine's ring of 80 lines.
+    EXPECT_GE(count(output.substr(at + cause.size()), "\n"), 200u);
+    EXPECT_EQ(output.find("listening on"), std::string::npos);
+}
+
+TEST(TestEngine, ExitsWithCodeZeroWhenItsPortIsTaken) {
+    // Another program holds the port, as it may between the server's port probe and the bind.
+    image_server::platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(holder);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int port = ntohs(addr.sin_port);
+
+    test_support::TempDir dir;
+    RunningEngine engine(dir.path(), Json::object(), {}, true, port);
+    EXPECT_EQ(engine.process().wait(), 0);
+    EXPECT_NE(engine.final_output().find("listening on: 127.0.0.1:" + std::to_string(port)), std::string::npos);
 }
 
 TEST(TestEngine, CrashesDuringAJobWhenTold) {
@@ -277,7 +358,7 @@ TEST(TestEngine, CrashesDuringAJobWhenTold) {
     engine.wait_ready();
     engine.submit(request(64, 64));
     EXPECT_EQ(engine.process().wait(), 134);
-    EXPECT_NE(engine.output().find("GGML_ASSERT failed"), std::string::npos);
+    EXPECT_NE(engine.final_output().find("GGML_ASSERT failed"), std::string::npos);
 }
 
 TEST(TestEngine, EndsOnSigtermUnlessToldToIgnoreIt) {
