@@ -2,9 +2,7 @@
 // tests hold it to the behaviour those tests rely on.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/json.hpp"
+#include "engine_harness.hpp"
 #include "test_engine.hpp"
 #include "test_helpers.hpp"
 #include "test_http_client.hpp"
@@ -335,16 +334,8 @@ TEST(TestEngine, RefusesAFlagItDoesNotKnowLikeTheRealProgram) {
 
 TEST(TestEngine, ExitsWithCodeZeroWhenItsPortIsTaken) {
     // Another program holds the port, as it may between the server's port probe and the bind.
-    image_server::platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(holder);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    int port = ntohs(addr.sin_port);
+    test_support::TakenPort holder = test_support::take_loopback_port();
+    const int port = holder.port;
 
     test_support::TempDir dir;
     RunningEngine engine(dir.path(), Json::object(), {}, true, port);
