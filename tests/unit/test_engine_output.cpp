@@ -187,14 +187,19 @@ TEST(EngineLog, OutputLinesAndStartMarkersGoToEngineLogOnly) {
     LogCapture logs;
     const std::string marker = "marker " + h.dir.path().filename().string();
     auto engine = h.engine("cpu", {{"load_lines", Json::array({marker + " 100% of %s {} loaded"})}});
+    fs::path file = test_support::engine_log_file();
+    std::string text;
     h.run([&]() -> async::Task<void> {
         co_await engine->start(klein());
         co_await engine->stop();
+        // The reader of the stopped process may still be passing on its lines.
+        co_await until([&] {
+            text = test_support::read_file(file);
+            return text.find(marker) != std::string::npos;
+        });
     }());
     // A second engine object writes to the same file.
     auto second = h.engine("cpu", Json::object());
-    fs::path file = test_support::engine_log_file();
-    std::string text = test_support::read_file(file);
     auto at = text.find(marker);
     ASSERT_NE(at, std::string::npos) << text;
     std::string line = text.substr(text.rfind('\n', at) + 1);

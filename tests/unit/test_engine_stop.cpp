@@ -32,7 +32,7 @@ TEST(EngineStop, NeverStartedOrAlreadyExitedMeansNoLogAndNoWait) {
         co_await engine->start(klein());
         int pid = engine->describe()["pid"].get<int>();
         ::kill(pid, SIGKILL);
-        while (engine->alive()) co_await async::sleep_for(Seconds(0.01));
+        co_await until([&] { return !engine->alive(); });
         EXPECT_EQ(engine->describe()["pid"], nullptr);
         co_await engine->stop();
         EXPECT_FALSE(logs.contains("Stopping engine"));
@@ -84,10 +84,7 @@ TEST(EngineStop, WaitingForTheProgramsExitHoldsNoWorkerThread) {
         auto ex = co_await boost::asio::this_coro::executor;
         std::vector<async::TaskHandle> stops;
         for (auto& engine : engines) stops.push_back(async::spawn(ex, "stop", engine->stop()));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (stopping() < ENGINES && std::chrono::steady_clock::now() < deadline)
-            co_await async::sleep_for(Seconds(0.01));
-        EXPECT_EQ(stopping(), ENGINES);
+        co_await until([&] { return stopping() == ENGINES; });
         co_await test_support::loop_turns();
         // Every stop now waits for its program; a blocking call still gets a worker at once.
         int got = co_await async::with_timeout(async::run_blocking([] { return 7; }), Seconds(30));
@@ -127,7 +124,7 @@ TEST(EngineStop, ACancelledStartLeavesItsProcessForTheNextStop) {
     h.run([&]() -> async::Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto start = async::spawn(ex, "start", engine->start(klein()));
-        while (!engine->alive()) co_await async::sleep_for(Seconds(0.01));
+        co_await until([&] { return engine->alive(); });
         start.cancel();
         co_await start.wait();
         EXPECT_TRUE(start.cancelled());

@@ -392,7 +392,7 @@ TEST(ChildProcessStatus, DestructorKillsAndReapsARunningChild) {
     EXPECT_TRUE(no_children_left());
     {
         ChildProcess child(helper_options({"exit", "0"}, Output::discard));
-        while (child.alive()) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(child.wait_for(30s));
     }
     EXPECT_TRUE(no_children_left());
 }
@@ -434,7 +434,7 @@ TEST(ChildProcessGroup, WhatTheChildStartedEndsWithIt) {
         {"ended by itself", "exit 0", [](auto& c) { EXPECT_EQ(c->wait(), 0); }},
         {"ended by itself, then destroyed", "exit 0",
          [](auto& c) {
-             while (c->alive()) std::this_thread::sleep_for(1ms);
+             EXPECT_TRUE(c->wait_for(30s));
              c.reset();
          }},
     };

@@ -251,7 +251,9 @@ TEST(TestEngine, ReadinessFollowsTheScenario) {
     test_support::TempDir dir;
     RunningEngine engine(dir.path(), Json{{"ready_after_probes", 2}});
     int status = 0;
-    while ((status = engine.probe()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((status = engine.probe()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(status, 503);
     EXPECT_EQ(engine.probe(), 503);
     EXPECT_EQ(engine.probe(), 200);

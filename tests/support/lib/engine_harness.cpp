@@ -10,7 +10,12 @@
 #include <iterator>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+
 #include "image_server/async/event.hpp"
+#include "image_server/async/timeout.hpp"
 #include "image_server/errors.hpp"
 #include "test_engine.hpp"
 
@@ -34,6 +39,9 @@ EngineOptions fast_engine_options() {
     t.engine_connect_timeout = Seconds(2);
     t.engine_request_timeout = Seconds(10);
     t.list_devices_timeout = Seconds(20);
+    // The reader of a program that has exited ends as soon as it has passed on the last lines;
+    // only a loaded machine makes it late.
+    options.output_drain_wait = Seconds(30);
     return options;
 }
 
@@ -124,6 +132,17 @@ async::Task<Outcome> outcome_of(async::Task<void> work) {
 
 async::Task<void> ignore_images(async::Task<std::vector<std::string>> work) {
     co_await std::move(work);
+}
+
+async::Task<void> until(std::function<bool()> done, Seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "gave up waiting after " << limit.count() << " s";
+            co_return;
+        }
+        co_await async::sleep_for(Seconds(0.01));
+    }
 }
 
 GenerationRequest small_request() {
