@@ -61,8 +61,7 @@ TEST(EngineCommandLine, GoldenVectorsForEveryProfileAndBuild) {
         std::vector<std::vector<std::string>> got;
         h.run([&]() -> async::Task<void> {
             for (const auto& profile : PROFILES) {
-                std::vector<std::string> argv = co_await engine->command(profile, 4321);
-                got.push_back(argv);
+                got.push_back(co_await engine->command(profile, 4321));
             }
         }());
         ASSERT_EQ(got.size(), PROFILES.size());

@@ -119,8 +119,7 @@ TEST(EngineJobs, CancelRefusedStopsTheEngine) {
         auto engine = h.engine("cpu", scenario);
         Outcome out = h.run([&]() -> async::Task<Outcome> {
             co_await engine->start(klein());
-            Outcome o = co_await generation_cancelled_at_first_step(*engine);
-            co_return o;
+            co_return co_await generation_cancelled_at_first_step(*engine);
         }());
         EXPECT_EQ(out.code, "cancelled");
         EXPECT_EQ(engine->state(), EngineState::stopped);
@@ -224,10 +223,7 @@ TEST(EngineJobs, GenerateRefusesAnEngineThatIsNotReady) {
     EngineHarness h;
     h.add_model(klein());
     auto engine = h.engine("cpu");
-    Outcome out = h.run([&]() -> async::Task<Outcome> {
-        Outcome o = co_await generation_outcome(*engine);
-        co_return o;
-    }());
+    Outcome out = h.run(generation_outcome(*engine));
     EXPECT_EQ(out.code, "engine_not_ready");
     EXPECT_EQ(out.message, "The engine is not running");
     EXPECT_TRUE(h.records().empty());

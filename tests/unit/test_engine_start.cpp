@@ -317,8 +317,7 @@ TEST(EngineStart, MissingModelFilesStopTheRunningEngineAndNameTheFiles) {
     Outcome out = h.run([&]() -> async::Task<Outcome> {
         co_await engine->start(klein());
         // The Q8 profile shares only the VAE with the Q4 one.
-        Outcome o = co_await outcome_of(engine->start(get_profile("flux2-klein-4b-q8")));
-        co_return o;
+        co_return co_await outcome_of(engine->start(get_profile("flux2-klein-4b-q8")));
     }());
     EXPECT_EQ(out.code, "model_not_installed");
     EXPECT_EQ(out.message,
