@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,39 +39,15 @@ class RunningEngine {
 public:
     RunningEngine(const fs::path& dir, const Json& scenario, std::vector<std::string> extra = {},
                   bool with_model = true, int port = 0)
-        : port_(port ? port : free_loopback_port()) {
+        : fixed_port_(port != 0) {
         fs::create_directories(dir);
         test_support::write_file(dir / "model.gguf", "weights");
         program_ = test_support::install_test_engine(dir / "bin", "cpu", scenario);
-        SpawnOptions options;
-        options.argv = {program_.string(), "--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port_),
-                        "--steps", "3"};
-        if (with_model) {
-            options.argv.push_back("--diffusion-model");
-            options.argv.push_back((dir / "model.gguf").string());
-        }
-        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-        options.cwd = program_.parent_path();
-        argv_ = options.argv;
-        process_ = std::make_unique<ChildProcess>(options);
-        reader_ = std::thread([this, fd = process_->take_output_fd()] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-                std::lock_guard lock(mutex_);
-                output_.append(buffer, static_cast<size_t>(n));
-            }
-            std::lock_guard lock(mutex_);
-            output_ended_ = true;
-            ended_.notify_all();
-        });
+        extra_ = std::move(extra);
+        if (with_model) extra_.insert(extra_.begin(), {"--diffusion-model", (dir / "model.gguf").string()});
+        start(port ? port : free_loopback_port());
     }
-    ~RunningEngine() {
-        process_->kill();
-        process_->wait();
-        reader_.join();
-    }
-
+    ~RunningEngine() { end(); }
     int port() const { return port_; }
     ChildProcess& process() { return *process_; }
     const std::vector<std::string>& argv() const { return argv_; }
@@ -111,7 +88,18 @@ public:
     }
     void wait_ready() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (probe() != 200) {
+        for (int attempt = 1;; ++attempt) {
+            int status = probe();
+            // Only a program that still runs answered: another test's program may have taken
+            // the port between our probe for a free one and the program's bind. Ours then ends
+            // with code 0, as the real one does, and starts once more on another port.
+            if (!process_->alive() && !fixed_port_ && process_->returncode() == 0 && attempt < 5) {
+                end();
+                start(free_loopback_port());
+                continue;
+            }
+            ASSERT_TRUE(process_->alive()) << "the engine ended: " << final_output();
+            if (status == 200) return;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine never became ready";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -140,7 +128,37 @@ public:
     }
 
 private:
-    int port_;
+    void start(int port) {
+        port_ = port;
+        SpawnOptions options;
+        options.argv = {program_.string(), "--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port_),
+                        "--steps", "3"};
+        options.argv.insert(options.argv.end(), extra_.begin(), extra_.end());
+        options.cwd = program_.parent_path();
+        argv_ = options.argv;
+        output_ended_ = false;
+        process_ = std::make_unique<ChildProcess>(options);
+        reader_ = std::thread([this, fd = process_->take_output_fd()] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<size_t>(n));
+            }
+            std::lock_guard lock(mutex_);
+            output_ended_ = true;
+            ended_.notify_all();
+        });
+    }
+    void end() {
+        process_->kill();
+        process_->wait();
+        reader_.join();
+    }
+
+    bool fixed_port_;
+    std::vector<std::string> extra_;
+    int port_ = 0;
     fs::path program_;
     std::vector<std::string> argv_;
     std::unique_ptr<ChildProcess> process_;
@@ -191,8 +209,9 @@ TEST(TestEngine, GeneratesPngImagesWithProgressOutput) {
     EXPECT_EQ(count(out, "| 686/686 - 3.24GB/s"), 1u) << out;
 
     auto records = test_support::read_records(engine.folder() / "record.jsonl");
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0]["argv"].get<std::vector<std::string>>(), engine.argv());
+    auto started = std::find_if(records.rbegin(), records.rend(), [](const Json& r) { return r["event"] == "start"; });
+    ASSERT_NE(started, records.rend());
+    EXPECT_EQ((*started)["argv"].get<std::vector<std::string>>(), engine.argv());
     bool body_seen = false;
     for (const auto& r : records)
         if (r.value("path", "") == "/sdcpp/v1/img_gen") body_seen = Json::parse(r["body"].get<std::string>()) == request(512, 256, 2) || body_seen;
