@@ -54,6 +54,13 @@ TEST(NoEngine, RefusesToStartOrGenerateAndStopsAnyNumberOfTimes) {
     EXPECT_FALSE(engine.profile());
 }
 
+TEST(NoEngine, BelongsToNoBuildAndNeverFallsBack) {
+    NoEngine placeholder;
+    const Engine& engine = placeholder;
+    EXPECT_EQ(engine.backend(), std::nullopt);
+    EXPECT_EQ(engine.cpu_fallback_reason(), std::nullopt);
+}
+
 TEST(GenerationRequest, DefaultsAndWideSeeds) {
     GenerationRequest a{.prompt = "x", .width = 256, .height = 256, .steps = 1, .cfg_scale = 1.0,
                         .seed = 4294967295LL};

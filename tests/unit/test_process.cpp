@@ -264,6 +264,35 @@ TEST(ChildProcessStart, StartFailuresRaiseTheSystemErrorAndLeaveNoChild) {
     }
 }
 
+TEST(ChildProcessStart, ASetUpStepTheChildCannotTakeEndsItAndIsReported) {
+    // A child left out of its own group, unbound from our lifetime or with our signal handling
+    // would run loose: it must not run at all.
+    struct Case {
+        ChildStep step;
+        int error;
+        std::string text;
+    } cases[] = {
+        {ChildStep::process_group, EPERM, "cannot give it a process group of its own"},
+        {ChildStep::lifetime, EINVAL, "cannot bind it to the server's lifetime"},
+        {ChildStep::descriptors, EBADF, "cannot connect its standard input and output"},
+        {ChildStep::signals, EINVAL, "cannot give it the default signal handling"},
+        {ChildStep::exec, ENOEXEC, "Cannot start " + helper()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SpawnOptions options = helper_options({"exit", "0"});
+        options.fail_step = SpawnOptions::StepFailure{c.step, c.error};
+        try {
+            ChildProcess child(options);
+            ADD_FAILURE() << "started, pid " << child.pid();
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), c.error) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
 TEST(ChildProcessStart, ArgumentWithNulByteIsRefused) {
     SpawnOptions options = helper_options({"print-args", std::string("a\0b", 3)});
     try {
@@ -363,9 +392,61 @@ TEST(ChildProcessStatus, DestructorKillsAndReapsARunningChild) {
     EXPECT_TRUE(no_children_left());
     {
         ChildProcess child(helper_options({"exit", "0"}, Output::discard));
-        while (child.alive()) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(child.wait_for(30s));
     }
     EXPECT_TRUE(no_children_left());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process group goes with the child.
+
+namespace {
+
+// A shell that starts a background sleep, prints its pid, then does `then`.
+SpawnOptions shell_with_background_sleep(const std::string& then) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "sleep 60 & echo $!; " + then};
+    return options;
+}
+
+// Waits (up to a generous limit) for `pid` to die; kills it when it does not, so that a failed
+// test leaves nothing behind.
+bool dies(pid_t pid) {
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!process_dead(pid) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    bool dead = process_dead(pid);
+    if (!dead) ::kill(pid, SIGKILL);
+    return dead;
+}
+
+}  // namespace
+
+TEST(ChildProcessGroup, WhatTheChildStartedEndsWithIt) {
+    struct Case {
+        std::string name;
+        std::string then;  // what the shell does after starting the sleep
+        std::function<void(std::unique_ptr<ChildProcess>&)> end;
+    } cases[] = {
+        {"terminated", "wait", [](auto& c) { c->terminate(); c->wait(); }},
+        {"killed", "wait", [](auto& c) { c->kill(); c->wait(); }},
+        {"destroyed while running", "wait", [](auto& c) { c.reset(); }},
+        // Even a child that ends by itself takes its group along when it is reaped.
+        {"ended by itself", "exit 0", [](auto& c) { EXPECT_EQ(c->wait(), 0); }},
+        {"ended by itself, then destroyed", "exit 0",
+         [](auto& c) {
+             EXPECT_TRUE(c->wait_for(30s));
+             c.reset();
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = std::make_unique<ChildProcess>(shell_with_background_sleep(c.then));
+        std::string line = read_line(child->output_fd());
+        ASSERT_FALSE(line.empty());
+        pid_t sleeper = std::stoi(line);
+        c.end(child);
+        EXPECT_TRUE(dies(sleeper)) << "the background sleep " << sleeper << " outlived its shell";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -442,6 +523,21 @@ TEST(RunCommand, HangingProgramIsKilledAtTheTimeOut) {
             << e.what();
     }
     EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunCommand, EndsWithTheProgramWhateverStillHoldsItsOutput) {
+    // Before the program's end: a background job of the shell, which goes with the shell's group.
+    CommandResult r = run_command({"sh", "-c", "sleep 60 & echo hi"}, 30s);
+    EXPECT_EQ(r.returncode, 0);
+    EXPECT_EQ(r.out, "hi\n");
+
+    // A job that moved to a session of its own holds the pipes for good: the capture still ends
+    // shortly after the shell, with what the shell wrote.
+    r = run_command({"sh", "-c", "setsid sleep 60 & echo $!"}, 30s);
+    EXPECT_EQ(r.returncode, 0);
+    ASSERT_FALSE(r.out.empty());
+    pid_t stray = std::stoi(r.out);
+    ::kill(stray, SIGKILL);
 }
 
 TEST(RunCommand, ProgramThatCannotStartRaisesSystemError) {

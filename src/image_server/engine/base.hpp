@@ -68,15 +68,22 @@ public:
                                                            ProgressCallback on_progress = {}) = 0;
     // "state", "model", "last_error", then the engine's own keys.
     virtual Json describe() const;
+    // The engine build this engine runs ("cuda", "vulkan", "metal", "cpu"); none for an engine
+    // that belongs to no build.
+    virtual std::optional<std::string> backend() const = 0;
 
     EngineState state() const { return state_.load(); }
     const std::optional<ModelProfile>& profile() const { return profile_; }
     const std::optional<std::string>& last_error() const { return last_error_; }
+    // Why a GPU engine runs on the processor: the warm-up failure that made it fall back. None
+    // until then, and kept for the engine object's life.
+    const std::optional<std::string>& cpu_fallback_reason() const { return cpu_fallback_reason_; }
 
 protected:
     void set_state(EngineState state) { state_.store(state); }
     std::optional<ModelProfile> profile_;
     std::optional<std::string> last_error_;
+    std::optional<std::string> cpu_fallback_reason_;
 
 private:
     std::atomic<EngineState> state_{EngineState::stopped};
@@ -94,6 +101,7 @@ public:
                                                    async::Event& cancel,
                                                    ProgressCallback on_progress = {}) override;
     Json describe() const override;
+    std::optional<std::string> backend() const override { return std::nullopt; }
 };
 
 }  // namespace image_server::engine

@@ -1,12 +1,6 @@
 #include "image_server/engine/sdcpp.hpp"
 
-#include <unistd.h>
-
-#include <boost/regex.hpp>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -17,6 +11,7 @@
 #include "image_server/engine/procutil.hpp"
 #include "image_server/hardware.hpp"
 #include "image_server/http/loopback_client.hpp"
+#include "image_server/platform/process_async.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
 
@@ -26,31 +21,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const boost::regex& progress_regex() {
-    static const boost::regex pattern(PROGRESS_PATTERN);
-    return pattern;
-}
-
-const boost::regex& oom_regex() {
-    static const boost::regex pattern(OOM_PATTERN, boost::regex::perl | boost::regex::icase);
-    return pattern;
-}
-
-bool shows_oom(const std::vector<std::string>& tail) {
-    return std::any_of(tail.begin(), tail.end(),
-                       [](const std::string& line) { return boost::regex_search(line, oom_regex()); });
-}
-
-// The pair of a progress line; none when a number does not fit (the line still counts as a
-// progress line).
-std::optional<Progress> to_progress(const std::string& step, const std::string& total) {
-    int s = 0, t = 0;
-    auto a = std::from_chars(step.data(), step.data() + step.size(), s);
-    auto b = std::from_chars(total.data(), total.data() + total.size(), t);
-    if (a.ec != std::errc() || b.ec != std::errc()) return std::nullopt;
-    return Progress{s, t};
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -111,6 +81,17 @@ struct AbandonOnExit {
         if (proc) abandon(std::move(proc));
     }
 };
+
+// Writes how `proc` ended into the engine log; false while it runs.
+bool log_exit(const log::Logger& out, platform::ChildProcess& proc) {
+    std::optional<int> code = proc.returncode();
+    if (!code) return false;
+    if (*code < 0)
+        out->info("==== engine ended by signal {}", -*code);
+    else
+        out->info("==== engine exited with code {}", *code);
+    return true;
+}
 
 void start_reader(std::shared_ptr<EngineOutput> output, std::uint64_t generation,
                   platform::UniqueFd fd) {
@@ -191,7 +172,7 @@ std::string job_error_message(const Json& record) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Tuning, engine log, failure classification
+// Tuning
 
 const std::vector<std::string>& backend_tuning(const std::string& backend) {
     static const std::map<std::string, std::vector<std::string>> tuning{
@@ -201,132 +182,6 @@ const std::vector<std::string>& backend_tuning(const std::string& backend) {
     static const std::vector<std::string> none;
     auto it = tuning.find(backend);
     return it == tuning.end() ? none : it->second;
-}
-
-spdlog::sink_ptr engine_log_sink(const fs::path& logs_dir) {
-    fs::create_directories(logs_dir);
-    auto sink = std::make_shared<log::RotatingFileSink>(logs_dir / "engine.log", 5000000, 2);
-    sink->set_formatter(log::make_formatter(log::Format::engine));
-    return sink;
-}
-
-log::Logger engine_logger(const fs::path& logs_dir) {
-    return log::get_isolated(ENGINE_OUTPUT_LOGGER, [&logs_dir] { return engine_log_sink(logs_dir); });
-}
-
-std::string failure_code(const std::vector<std::string>& tail, const std::string& default_code) {
-    return shows_oom(tail) ? "out_of_memory" : default_code;
-}
-
-std::string failure_message(const std::vector<std::string>& tail, const std::string& message) {
-    if (shows_oom(tail)) return message + OOM_ADVICE;
-    for (auto it = tail.rbegin(); it != tail.rend(); ++it)
-        if (it->find("[ERROR]") != std::string::npos || util::contains_icase(*it, "error"))
-            return message + ": " + *it;
-    return message;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Output capture
-
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-    std::vector<std::string> lines;
-    std::size_t scanned = buffer_.size();
-    buffer_.append(bytes);
-    std::size_t begin = 0;
-    for (std::size_t i = scanned; i < buffer_.size(); ++i) {
-        char c = buffer_[i];
-        if (c != '\r' && c != '\n') continue;
-        lines.emplace_back(buffer_, begin, i - begin);
-        begin = i + 1;
-    }
-    buffer_.erase(0, begin);
-    return lines;
-}
-
-EngineOutput::EngineOutput(log::Logger out) : out_(std::move(out)) {}
-
-std::uint64_t EngineOutput::begin_process() {
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(output_lock_);
-        tail_.clear();
-        generation = ++current_;
-    }
-    std::lock_guard lock(readers_mutex_);
-    // Only the current process's reader is ever waited for.
-    finished_.erase(finished_.begin(), finished_.lower_bound(generation));
-    return generation;
-}
-
-void EngineOutput::take_line(std::uint64_t generation, std::string_view raw) {
-    std::string decoded = util::decode_utf8_replace(raw);
-    std::string line(util::trim_right(decoded));
-    if (line.empty()) return;
-    boost::smatch match;
-    if (boost::regex_search(line, match, progress_regex())) {
-        auto pair = to_progress(match[1].str(), match[2].str());
-        if (!pair) return;
-        std::lock_guard lock(output_lock_);
-        if (generation == current_) progress_ = pair;
-        return;
-    }
-    {
-        std::lock_guard lock(output_lock_);
-        if (generation == current_) {
-            tail_.push_back(line);
-            if (tail_.size() > TAIL_LINES) tail_.pop_front();
-        }
-    }
-    out_->info("{}", line);
-}
-
-void EngineOutput::reader_finished(std::uint64_t generation) {
-    {
-        std::lock_guard lock(readers_mutex_);
-        finished_.insert(generation);
-    }
-    reader_done_.notify_all();
-}
-
-bool EngineOutput::wait_reader(std::uint64_t generation, Seconds limit) {
-    std::unique_lock lock(readers_mutex_);
-    return reader_done_.wait_for(lock, limit, [&] { return finished_.count(generation) > 0; });
-}
-
-std::vector<std::string> EngineOutput::tail() const {
-    std::lock_guard lock(output_lock_);
-    return {tail_.begin(), tail_.end()};
-}
-
-std::optional<Progress> EngineOutput::progress() const {
-    std::lock_guard lock(output_lock_);
-    return progress_;
-}
-
-void EngineOutput::reset_progress() {
-    std::lock_guard lock(output_lock_);
-    progress_.reset();
-}
-
-void pump_output(const std::shared_ptr<EngineOutput>& output, std::uint64_t generation,
-                 platform::UniqueFd fd) {
-    LineSplitter splitter;
-    char buffer[OUTPUT_READ_SIZE];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        // Whatever happens to one line, the pipe is drained to its end: a child that fills
-        // its pipe would stop.
-        try {
-            for (const auto& line : splitter.feed(std::string_view(buffer, static_cast<size_t>(got))))
-                output->take_line(generation, line);
-        } catch (const std::exception&) {
-        }
-    }
-    fd.reset();
-    output->reader_finished(generation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,8 +222,8 @@ async::Task<std::vector<std::string>> SdCppEngine::resolve_device_args() {
         EngineBuilds builds = options_.builds;
         builds.timings.list_devices_timeout = options_.timings.list_devices_timeout;
         fs::path binary = binary_;
-        auto devices = co_await async::run_blocking([&] { return list_devices(binary, builds); });
-        auto picked = pick_vulkan_device(devices);
+        auto picked = pick_vulkan_device(
+            co_await async::run_blocking([&] { return list_devices(binary, builds); }));
         if (picked) {
             log_->info("Multiple Vulkan GPUs found; using {}", *picked);
             args = {"--backend", *picked};
@@ -402,8 +257,7 @@ async::Task<std::vector<std::string>> SdCppEngine::command(ModelProfile profile,
     append(profile.engine_args);
     append({"--cfg-scale", util::float_text(profile.defaults.cfg_scale), "--steps",
             std::to_string(profile.defaults.steps), "--sampling-method", profile.defaults.sampler});
-    std::vector<std::string> device_args = co_await resolve_device_args();
-    append(device_args);
+    append(co_await resolve_device_args());
     append(backend_tuning(backend_));
     append(low_vram_args(profile));
     append(extra_args_);
@@ -473,8 +327,25 @@ void SdCppEngine::fail_start_timeout() const {
 }
 
 async::Task<void> SdCppEngine::spawn_and_wait(const ModelProfile& profile) {
+    // Between free_loopback_port closing its socket and the engine program binding the port,
+    // another program can take it; the engine program then exits with code 0. One more try on
+    // a fresh port makes a second clash unlikely enough to report.
+    constexpr int ATTEMPTS = 2;
+    for (int attempt = 1;; ++attempt) {
+        int port = options_.free_port ? options_.free_port() : platform::free_loopback_port();
+        if (co_await spawn_on_port(profile, port)) co_return;
+        if (attempt == ATTEMPTS)
+            throw EngineError("The engine exited while loading the model: its port " +
+                                  std::to_string(port) + " on 127.0.0.1 was taken by another program",
+                              "engine_start_failed");
+        log_->warn("The engine's port {} was taken by another program; starting it again on another port",
+                   port);
+        co_await stop_locked(true);
+    }
+}
+
+async::Task<bool> SdCppEngine::spawn_on_port(const ModelProfile& profile, int port) {
     const Timings& timings = options_.timings;
-    int port = platform::free_loopback_port();
     std::vector<std::string> argv = co_await command(profile, port);
     log_->info("Starting engine ({}): {}", backend_, util::join(argv, " "));
     out_->info("==== starting {} with {}", backend_, profile.id);
@@ -486,8 +357,9 @@ async::Task<void> SdCppEngine::spawn_and_wait(const ModelProfile& profile) {
     spawn.cwd = binary_.parent_path();
     spawn.output = platform::Output::merged;
     spawn.bind_to_parent = true;
-    proc_ = std::make_unique<platform::ChildProcess>(spawn);
+    proc_ = co_await platform::start_child(std::move(spawn));
     proc_generation_ = generation;
+    proc_exit_noted_ = false;
     bind_child_to_parent(proc_->pid());
     start_reader(output_, generation, proc_->take_output_fd());
     client_ = std::make_shared<http::LoopbackClient>(executor_, "127.0.0.1", port,
@@ -499,17 +371,19 @@ async::Task<void> SdCppEngine::spawn_and_wait(const ModelProfile& profile) {
     while (Clock::now() < deadline) {
         if (!alive()) {
             co_await drain_output();
+            note_exit();
+            if (proc_->returncode() == 0) co_return false;
             std::string message = failure_message("The engine exited while loading the model");
             throw EngineError(message, failure_code("engine_start_failed"));
         }
         int status = 0;
         try {
-            http::LoopbackResponse answer = co_await client->get("/sdcpp/v1/capabilities");
-            status = answer.status;
+            status = (co_await client->get("/sdcpp/v1/capabilities")).status;
         } catch (const HttpError&) {
             // Not listening yet, or not answering yet: not ready.
         }
-        if (status == 200) {
+        // An answer after the process has ended came from whatever took its port.
+        if (status == 200 && alive()) {
             // The warm-up runs under the engine lock: a hung engine must not hold start, stop
             // and shutdown for ever.
             bool timed_out = false;
@@ -523,7 +397,7 @@ async::Task<void> SdCppEngine::spawn_and_wait(const ModelProfile& profile) {
             load_seconds_ = seconds_since(started);
             log_->info("Engine ready in {}s (model {})", util::format_fixed(*load_seconds_, 1),
                        profile.id);
-            co_return;
+            co_return true;
         }
         co_await async::sleep_for(timings.engine_probe_interval);
     }
@@ -540,11 +414,8 @@ async::Task<void> SdCppEngine::warm_up() {
     request.cfg_scale = 1.0;
     request.seed = 0;
     async::Event never;  // nothing sets it: the warm-up is never cancelled through the engine
-    ProgressCallback no_progress;
-    Json body = payload(request);
     try {
-        std::vector<std::string> images = co_await run_job(std::move(body), never, std::move(no_progress));
-        (void)images;
+        co_await run_job(payload(request), never, {});
     } catch (const EngineError& e) {
         if (!alive() || e.code() == "out_of_memory") throw;
         std::throw_with_nested(EngineError(
@@ -560,8 +431,11 @@ async::Task<void> SdCppEngine::drain_output() {
     std::uint64_t generation = proc_generation_;
     Seconds limit = options_.output_drain_wait;
     // The callable refers to this frame's locals only: run_blocking never abandons it.
-    bool drained = co_await async::run_blocking([&] { return output->wait_reader(generation, limit); });
-    (void)drained;
+    co_await async::run_blocking([&] { return output->wait_reader(generation, limit); });
+}
+
+void SdCppEngine::note_exit() {
+    if (proc_ && !proc_exit_noted_) proc_exit_noted_ = log_exit(out_, *proc_);
 }
 
 async::Task<void> SdCppEngine::stop() {
@@ -575,6 +449,7 @@ async::Task<void> SdCppEngine::stop_locked(bool keep_error) {
         client_.reset();
         co_await client->close();
     }
+    bool noted = std::exchange(proc_exit_noted_, false);
     std::unique_ptr<platform::ChildProcess> proc = std::move(proc_);
     proc_.reset();
     if (proc && proc->alive()) {
@@ -582,23 +457,22 @@ async::Task<void> SdCppEngine::stop_locked(bool keep_error) {
         AbandonOnExit still_running{proc};
         log_->info("Stopping engine");
         proc->terminate();
-        platform::ChildProcess* child = proc.get();
-        Seconds terminate_wait = options_.timings.engine_terminate_wait;
         Seconds kill_wait = options_.timings.engine_kill_wait;
-        bool exited = co_await async::run_blocking(
-            [child, terminate_wait] { return child->wait_for(terminate_wait); });
+        bool exited = co_await platform::wait_exit(*proc, options_.timings.engine_terminate_wait);
         if (!exited) {
             proc->kill();
-            exited = co_await async::run_blocking(
-                [child, kill_wait] { return child->wait_for(kill_wait); });
+            exited = co_await platform::wait_exit(*proc, kill_wait);
         }
         if (exited) {
+            log_exit(out_, *proc);
             proc.reset();  // reaped already: nothing blocks
         } else {
             log_->warn("The engine process {} did not end within {}s of being killed; it stays "
                        "bound to the server's lifetime",
-                       child->pid(), util::number_text(kill_wait.count()));
+                       proc->pid(), util::number_text(kill_wait.count()));
         }
+    } else if (proc && !noted) {
+        log_exit(out_, *proc);
     }
     if (!keep_error) {
         set_state(EngineState::stopped);
@@ -651,9 +525,7 @@ async::Task<std::vector<std::string>> SdCppEngine::generate(const GenerationRequ
                                                             ProgressCallback on_progress) {
     if (state() != EngineState::ready || !alive() || !client_)
         throw EngineError("The engine is not running", "engine_not_ready");
-    Json body = payload(request);
-    std::vector<std::string> images = co_await run_job(std::move(body), cancel, std::move(on_progress));
-    co_return images;
+    co_return co_await run_job(payload(request), cancel, std::move(on_progress));
 }
 
 async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Event& cancel,
@@ -665,8 +537,7 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
     std::optional<http::LoopbackResponse> answered;
     std::exception_ptr transport_failure;
     try {
-        http::LoopbackResponse got = co_await client->post("/sdcpp/v1/img_gen", util::dump_compact(body));
-        answered = std::move(got);
+        answered = co_await client->post("/sdcpp/v1/img_gen", util::dump_compact(body));
     } catch (const HttpError&) {
         transport_failure = std::current_exception();
     }
@@ -697,8 +568,7 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
         }
         std::optional<http::LoopbackResponse> answer;
         try {
-            http::LoopbackResponse got = co_await client->get("/sdcpp/v1/jobs/" + job_id);
-            answer = std::move(got);
+            answer = co_await client->get("/sdcpp/v1/jobs/" + job_id);
         } catch (const HttpError&) {
             // A status request that failed in transport is asked again after the pause.
         }
@@ -711,10 +581,7 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
             std::string status;
             auto it = record.find("status");
             if (it != record.end() && it->is_string()) status = it->get<std::string>();
-            if (status == "completed") {
-                std::vector<std::string> images = job_images(record);
-                co_return images;
-            }
+            if (status == "completed") co_return job_images(record);
             if (status == "failed") {
                 std::string message = failure_message(job_error_message(record));
                 throw EngineError(message, failure_code("generation_failed"));
@@ -729,13 +596,13 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
             }
         }
         // The pause ends early when the caller cancels, so a cancel is acted on at once.
-        bool cancelled = co_await cancel.wait_for(options_.timings.engine_poll_interval);
-        (void)cancelled;
+        co_await cancel.wait_for(options_.timings.engine_poll_interval);
     }
 }
 
 async::Task<void> SdCppEngine::fail_crashed() {
     co_await drain_output();
+    note_exit();
     set_state(EngineState::error);
     last_error_ = failure_message("The engine stopped unexpectedly");
     throw EngineError(*last_error_, failure_code("engine_crashed"));
@@ -745,8 +612,7 @@ async::Task<void> SdCppEngine::cancel_job(std::shared_ptr<http::LoopbackClient> 
                                           std::string job_id) {
     bool accepted = false;
     try {
-        http::LoopbackResponse answer = co_await client->post("/sdcpp/v1/jobs/" + job_id + "/cancel");
-        accepted = answer.status == 200;
+        accepted = (co_await client->post("/sdcpp/v1/jobs/" + job_id + "/cancel")).status == 200;
     } catch (const HttpError&) {
         // No answer: the engine cannot be trusted to stop the job either.
     }
@@ -760,11 +626,11 @@ async::Task<void> SdCppEngine::cancel_job(std::shared_ptr<http::LoopbackClient> 
 }
 
 std::string SdCppEngine::failure_code(const std::string& default_code) const {
-    return engine::failure_code(output_->tail(), default_code);
+    return engine::failure_code(output_->recent(), default_code);
 }
 
 std::string SdCppEngine::failure_message(const std::string& message) const {
-    return engine::failure_message(output_->tail(), message);
+    return engine::failure_message(output_->recent(), message);
 }
 
 Json SdCppEngine::describe() const {

@@ -33,7 +33,16 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
         if (!fd)
             throw std::filesystem::filesystem_error("cannot open the lock file", path,
                                                     std::error_code(errno, std::system_category()));
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+        int locked;
+        do locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            // Only EWOULDBLOCK says that another handle holds the lock; anything else (no lock
+            // records left, a file system that refuses locks) is a failure of its own.
+            if (errno == EWOULDBLOCK) return std::nullopt;
+            throw std::filesystem::filesystem_error("cannot lock the lock file", path,
+                                                    std::error_code(errno, std::system_category()));
+        }
         if (still_named(fd.get(), path)) return FileLock(path, std::move(fd));
         // The name was deleted or replaced meanwhile: try again on what it holds now.
     }

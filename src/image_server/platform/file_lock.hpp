@@ -13,8 +13,8 @@ namespace image_server::platform {
 class FileLock {
 public:
     // Takes the lock on `path` without waiting, creating the file (mode 0644) when missing.
-    // Gives none when the lock is held by another handle. A file that cannot be opened fails
-    // with the file system's error.
+    // Gives none when the lock is held by another handle. A file that cannot be opened or
+    // locked for any other reason fails with the file system's error.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept = default;

@@ -36,6 +36,8 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -144,16 +146,16 @@ struct ChildPlan {
     int stdin_fd = -1;                // all of these are >= 3, so dup2 onto 0..2 never
     int stdout_fd = -1;               // overwrites a source
     int stderr_fd = -1;
-    int report_fd = -1;               // close-on-exec pipe that carries a start failure
+    int report_fd = -1;               // close-on-exec pipe that carries a set-up failure
     bool bind_to_parent = true;
     pid_t parent_pid = -1;
     int max_fd = 0;                   // bound of the descriptor loop when close_range fails
+    std::optional<SpawnOptions::StepFailure> fail_step;
 };
 
 // What a child that could not start reports through the pipe.
-enum class Stage : int { working_folder = 1, descriptors = 2, exec = 3 };
 struct Report {
-    int stage;
+    int step;
     int err;
 };
 
@@ -169,48 +171,83 @@ void close_all_from(int first, int keep, int max_fd) {
         if (fd != keep) ::close(fd);
 }
 
-[[noreturn]] void child_fail(const ChildPlan& plan, Stage stage, int err) {
-    Report report{static_cast<int>(stage), err};
+[[noreturn]] void child_fail(const ChildPlan& plan, ChildStep step, int err) {
+    Report report{static_cast<int>(step), err};
     ssize_t n;
     do n = ::write(plan.report_fd, &report, sizeof report);
     while (n < 0 && errno == EINTR);
     ::_exit(127);
 }
 
-// The child side of the fork: async-signal-safe calls only, no allocation, no exceptions.
-[[noreturn]] void child_main(const ChildPlan& plan) noexcept {
-    ::setpgid(0, 0);
-    if (plan.bind_to_parent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        // The parent may have died before the request took effect: then nobody would kill us.
-        if (::getppid() != plan.parent_pid) ::_exit(127);
-    }
-    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, Stage::working_folder, errno);
-    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 ||
-        ::dup2(plan.stderr_fd, 2) < 0)
-        child_fail(plan, Stage::descriptors, errno);
-    close_all_from(3, plan.report_fd, plan.max_fd);
+// Ends the child with a report when `step` failed (`ok` false, errno set) or the test seam
+// says it fails.
+void check_step(const ChildPlan& plan, ChildStep step, bool ok) {
+    if (plan.fail_step && plan.fail_step->step == step) child_fail(plan, step, plan.fail_step->error);
+    if (!ok) child_fail(plan, step, errno);
+}
 
-    // The spawner thread blocks every signal and the server ignores SIGPIPE; both would carry
-    // over into the program. Handlers go back to the default before the mask is lifted, so a
-    // pending signal cannot run one of the parent's handlers in the child.
+// Gives every signal its default action back: the spawner thread blocks every signal and the
+// server ignores SIGPIPE, and both would carry over into the program. Handlers go back to the
+// default before the mask is lifted, so a pending signal cannot run one of the parent's
+// handlers in the child.
+bool reset_signals() {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction old {};
+        // The C library keeps a few real-time signals for itself and refuses them: nothing of
+        // ours can be set on those.
         if (::sigaction(sig, nullptr, &old) != 0) continue;
         if (old.sa_handler == SIG_DFL) continue;
         if (old.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigemptyset(&dfl.sa_mask);
-        ::sigaction(sig, &dfl, nullptr);
+        if (::sigaction(sig, &dfl, nullptr) != 0) return false;
     }
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    return ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
 
+// The child side of the fork: async-signal-safe calls only, no allocation, no exceptions.
+// A child that could not be put into its own group, bound to our lifetime or given default
+// signal handling would run unbound or misbehave: it reports the failed step and ends instead.
+[[noreturn]] void child_main(const ChildPlan& plan) noexcept {
+    check_step(plan, ChildStep::process_group, ::setpgid(0, 0) == 0);
+    if (plan.bind_to_parent) {
+        check_step(plan, ChildStep::lifetime, ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0);
+        // The parent may have died before the request took effect: then nobody would kill us,
+        // and nobody reads a report either.
+        if (::getppid() != plan.parent_pid) ::_exit(127);
+    }
+    if (plan.cwd) check_step(plan, ChildStep::working_folder, ::chdir(plan.cwd) == 0);
+    check_step(plan, ChildStep::descriptors,
+               ::dup2(plan.stdin_fd, 0) >= 0 && ::dup2(plan.stdout_fd, 1) >= 0 &&
+                   ::dup2(plan.stderr_fd, 2) >= 0);
+    close_all_from(3, plan.report_fd, plan.max_fd);
+    check_step(plan, ChildStep::signals, reset_signals());
+    check_step(plan, ChildStep::exec, true);
     ::execve(plan.path, plan.argv, plan.envp);
-    child_fail(plan, Stage::exec, errno);
+    child_fail(plan, ChildStep::exec, errno);
+}
+
+// The failure text of a child that reported `step`.
+std::string start_failure(const std::string& program, ChildStep step, const std::string& cwd) {
+    switch (step) {
+    case ChildStep::process_group:
+        return "Cannot start " + program + ": cannot give it a process group of its own";
+    case ChildStep::lifetime:
+        return "Cannot start " + program + ": cannot bind it to the server's lifetime";
+    case ChildStep::working_folder:
+        return "Cannot start " + program + " in working folder " + cwd;
+    case ChildStep::descriptors:
+        return "Cannot start " + program + ": cannot connect its standard input and output";
+    case ChildStep::signals:
+        return "Cannot start " + program + ": cannot give it the default signal handling";
+    case ChildStep::exec:
+        break;
+    }
+    return "Cannot start " + program;
 }
 
 struct ForkResult {
@@ -312,6 +349,12 @@ int decode_status(int status) {
     return status;
 }
 
+// How long run_command goes on reading after the program has ended, for output still on its way
+// through the pipes.
+const Seconds OUTPUT_GRACE{0.2};
+// Without a pidfd, run_command looks this often whether the program has ended.
+constexpr int EXIT_CHECK_MS = 50;
+
 // Status of a child that someone else reaped behind our back (SIGCHLD ignored, a stray
 // waitpid(-1)): it has exited, but its code is lost.
 constexpr int LOST_STATUS = 255;
@@ -393,6 +436,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     plan.bind_to_parent = options.bind_to_parent;
     plan.parent_pid = ::getpid();
     plan.max_fd = max_fd;
+    plan.fail_step = options.fail_step;
 
     ForkResult forked = Spawner::instance().run(plan);
     if (forked.pid < 0) throw_errno(forked.err, "Cannot start " + program);
@@ -417,9 +461,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
         int status;
         while (::waitpid(forked.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (report.stage == static_cast<int>(Stage::working_folder))
-            throw_errno(report.err, "Cannot start " + program + " in working folder " + cwd);
-        throw_errno(report.err, "Cannot start " + program);
+        throw_errno(report.err, start_failure(program, static_cast<ChildStep>(report.step), cwd));
     }
 
     pid_ = forked.pid;
@@ -443,22 +485,33 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::poll_locked() {
     if (status_ || pid_ <= 0) return;
-    int status;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, WNOHANG);
+    // Looked at without reaping first: until the reap the group's id stays ours, so what the
+    // child left running in its group can still be killed without hitting a stranger.
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r < 0 && errno == EINTR);
-    if (r == pid_)
+    if (r == 0 && info.si_pid == 0) return;  // still running
+    if (r == 0) ::kill(-pid_, SIGKILL);
+    int status;
+    pid_t reaped;
+    do reaped = ::waitpid(pid_, &status, WNOHANG);
+    while (reaped < 0 && errno == EINTR);
+    if (reaped == pid_)
         status_ = decode_status(status);
-    else if (r < 0)
+    else if (reaped < 0)
         status_ = LOST_STATUS;
 }
 
 void ChildProcess::send_signal(int sig) {
     if (status_ || pid_ <= 0) return;
+    // The group first, then the child itself, in case it has left the group. Safe without a
+    // pidfd as well: an unreaped child keeps its pid (and so its group's id), and reaping
+    // needs mutex_.
+    ::kill(-pid_, sig);
     if (pidfd_) {
         if (pidfd_send_signal(pidfd_.get(), sig) == 0 || errno != ENOSYS) return;
     }
-    // Safe without a pidfd as well: an unreaped child keeps its pid, and reaping needs mutex_.
     ::kill(pid_, sig);
 }
 
@@ -531,35 +584,47 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
     CommandResult result;
     char buffer[65536];
     bool timed_out = false;
+    // Set once the program has ended: the time left for output still in flight. The pipes end
+    // with the program's group; a process it moved elsewhere may hold them open for good.
+    std::optional<Deadline> grace;
 
     // Both streams are drained together: a program that fills one pipe while we wait on the
     // other would otherwise block for good.
     while (out || err) {
-        pollfd fds[2];
+        if (!grace && !child.alive()) grace.emplace(OUTPUT_GRACE);
+        int ms = grace ? grace->remaining_ms() : deadline.remaining_ms();
+        if (ms == 0) {
+            timed_out = !grace;
+            break;
+        }
+        pollfd fds[3];
         std::string* sinks[2];
         UniqueFd* owners[2];
-        nfds_t n = 0;
+        nfds_t streams = 0;
         if (out) {
-            fds[n] = {out.get(), POLLIN, 0};
-            sinks[n] = &result.out;
-            owners[n++] = &out;
+            fds[streams] = {out.get(), POLLIN, 0};
+            sinks[streams] = &result.out;
+            owners[streams++] = &out;
         }
         if (err) {
-            fds[n] = {err.get(), POLLIN, 0};
-            sinks[n] = &result.err;
-            owners[n++] = &err;
+            fds[streams] = {err.get(), POLLIN, 0};
+            sinks[streams] = &result.err;
+            owners[streams++] = &err;
         }
-        int ms = deadline.remaining_ms();
-        if (ms == 0) {
-            timed_out = true;
-            break;
+        nfds_t n = streams;
+        if (!grace) {
+            // The program's end wakes the poll through its pidfd, or is looked for now and then.
+            if (child.pidfd() >= 0)
+                fds[n++] = {child.pidfd(), POLLIN, 0};
+            else
+                ms = ms < 0 ? EXIT_CHECK_MS : std::min(ms, EXIT_CHECK_MS);
         }
         int ready = ::poll(fds, n, ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno, "Cannot read the output of " + argv.front());
         }
-        for (nfds_t i = 0; i < n; ++i) {
+        for (nfds_t i = 0; i < streams; ++i) {
             if (!fds[i].revents) continue;
             ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0)

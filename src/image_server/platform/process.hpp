@@ -2,8 +2,14 @@
 // null device, output into pipes, in a process group of their own, and bound to the lifetime of
 // this process so that they die when it dies, even by SIGKILL.
 //
-// Blocking calls (`wait_for`, `wait`, `run_command`) must not run on the event loop: await them
-// through async::run_blocking.
+// The process group is the unit: signals go to the whole group, and whatever the child leaves
+// running in its group when it ends is killed before the child is reaped, so nothing it started
+// outlives it.
+//
+// Blocking calls: the ChildProcess constructor (it waits for the fork and the exec, tens of
+// milliseconds on a loaded machine), `wait_for`, `wait`, the destructor of a child that still
+// runs (it kills and reaps), and `run_command`. They must not run on the event loop: the loop
+// starts and awaits children through platform/process_async.hpp.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,9 @@ enum class Output {
     discard,   // both to the null device
 };
 
+// The steps of a child's set-up between the fork and its program (named for the test seam below).
+enum class ChildStep { process_group, lifetime, working_folder, descriptors, signals, exec };
+
 struct SpawnOptions {
     // Program first. A program without "/" is looked up on PATH before the process starts.
     std::vector<std::string> argv;
@@ -33,22 +42,35 @@ struct SpawnOptions {
     Output output = Output::merged;
     // The child is killed (SIGKILL) when this process ends, whatever the cause.
     bool bind_to_parent = true;
+
+    // Test seam: the child fails `step` with the error number `error`, as if the system had
+    // refused it.
+    struct StepFailure {
+        ChildStep step;
+        int error;
+    };
+    std::optional<StepFailure> fail_step;
 };
 
 class ChildProcess {
 public:
-    // Starts the program. A program that cannot be started (missing, not executable, a working
-    // folder that does not exist) raises std::system_error with the operating system's error
-    // code, before any process is left behind. In the child, every descriptor but the standard
-    // three is closed, standard input is the null device, and the child leads a process group
-    // of its own.
+    // Starts the program; blocking. A program that cannot be started (missing, not executable, a
+    // working folder that does not exist, or a child that could not be put into a group of its
+    // own, bound to this process's lifetime or given default signal handling) raises
+    // std::system_error with the operating system's error code, before any process is left
+    // behind. In the child, every descriptor but the standard three is closed, standard input is
+    // the null device, and the child leads a process group of its own.
     explicit ChildProcess(const SpawnOptions& options);
-    // Kills and reaps a child that still runs; a child that has exited is reaped.
+    // Kills (the whole group) and reaps a child that still runs; a child that has exited is
+    // reaped. Blocks only while a running child dies.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
+    // A descriptor that becomes readable once the child has exited (-1 on a kernel without
+    // pidfds). Owned by this object.
+    int pidfd() const { return pidfd_.get(); }
 
     // Read ends of the output pipes (-1 when there is none). `take_*` hands the descriptor to
     // the caller (a reader thread), which then owns it.
@@ -63,7 +85,8 @@ public:
     // that ended it; none while it runs. Never waits.
     std::optional<int> returncode();
 
-    // Ask the child to end (SIGTERM) / end it (SIGKILL). No error when it has exited already.
+    // Ask the child's process group to end (SIGTERM) / end it (SIGKILL). No error when the child
+    // has exited already.
     void terminate();
     void kill();
 
@@ -73,11 +96,11 @@ public:
     int wait();
 
 private:
-    // Reaps the child if it has exited; the caller holds mutex_. The child is reaped exactly
-    // once, whichever thread asks first.
+    // Reaps the child if it has exited, after killing what is left of its group; the caller
+    // holds mutex_. The child is reaped exactly once, whichever thread asks first.
     void poll_locked();
-    // Signals the child unless it has been reaped; the caller holds mutex_ (so the process id
-    // cannot have been reused while the signal is sent).
+    // Signals the child and its group unless it has been reaped; the caller holds mutex_ (so
+    // the process id, which is also the group's, cannot have been reused meanwhile).
     void send_signal(int sig);
 
     int pid_ = -1;
@@ -95,9 +118,11 @@ struct CommandResult {
 };
 
 // Runs a program to its end with standard output and error captured apart (both read while
-// the program runs, so a chatty program cannot block). A program still running after
-// `timeout` is killed, reaped and reported with TimeoutError ("... timed out after N seconds").
-// A program that cannot start raises std::system_error. Blocking.
+// the program runs, so a chatty program cannot block). The capture ends shortly after the
+// program does, even when something it started elsewhere still holds the pipes. A program still
+// running after `timeout` is killed with its group, reaped and reported with TimeoutError
+// ("... timed out after N seconds"). A program that cannot start raises std::system_error.
+// Blocking.
 CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
                           const std::filesystem::path& cwd = {});
 

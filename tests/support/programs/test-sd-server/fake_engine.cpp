@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include <vips/vips8>
+
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
 #include "test_png.hpp"
@@ -39,6 +41,20 @@ bool int_member(const Json& obj, const char* key, long long& out) {
     if (!obj[key].is_number_integer()) return false;
     out = obj[key].get<long long>();
     return true;
+}
+
+// The image in the job's output format: "png" as made, "jpeg" and "webp" encoded at the job's
+// compression setting as their quality.
+std::string encode(const std::string& png, const std::string& format, int compression) {
+    if (format == "png") return png;
+    vips::VImage image = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+    void* data = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(format == "jpeg" ? ".jpg" : ".webp", &data, &size,
+                          vips::VImage::option()->set("Q", std::clamp(compression, 1, 100)));
+    std::string out(static_cast<const char*>(data), size);
+    g_free(data);
+    return out;
 }
 
 std::string OOM_LINE =
@@ -110,7 +126,7 @@ void FakeEngine::capabilities(HttpConnection& conn) {
     answer(conn, 200,
            Json{{"model", setup_.model_name},
                 {"backend", setup_.on_cpu ? "CPU" : "GPU"},
-                {"output_formats", Json::array({"png"})},
+                {"output_formats", Json::array({"png", "jpeg", "webp"})},
                 {"max_batch_count", 8},
                 {"features", Json{{"cancel_queued", true}, {"cancel_generating", false}}}});
 }
@@ -140,9 +156,12 @@ void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
         return answer_error(conn, 400, "prompt is required");
     auto job = std::make_shared<Job>();
     long long width = 512, height = 512, batch = 1, seed = -1, steps = setup_.default_steps;
+    long long compression = 100;
     if (!int_member(body, "width", width) || !int_member(body, "height", height) ||
-        !int_member(body, "batch_count", batch) || !int_member(body, "seed", seed))
-        return answer_error(conn, 400, "width, height, batch_count and seed must be integers");
+        !int_member(body, "batch_count", batch) || !int_member(body, "seed", seed) ||
+        !int_member(body, "output_compression", compression))
+        return answer_error(conn, 400,
+                            "width, height, batch_count, seed and output_compression must be integers");
     if (body.contains("sample_params") && body["sample_params"].is_object() &&
         !int_member(body["sample_params"], "sample_steps", steps))
         return answer_error(conn, 400, "sample_steps must be an integer");
@@ -153,10 +172,14 @@ void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
     std::string format = body.value("output_format", std::string("png"));
     if (format != "png" && format != "jpeg" && format != "webp")
         return answer_error(conn, 400, "unsupported output_format");
+    if (compression < 0 || compression > 100)
+        return answer_error(conn, 400, "output_compression must be between 0 and 100");
     job->width = static_cast<int>(width);
     job->height = static_cast<int>(height);
     job->batch_count = static_cast<int>(batch);
     job->seed = seed;
+    job->format = format;
+    job->compression = static_cast<int>(compression);
     job->number = number;
     job->steps = s.job_steps ? *s.job_steps : static_cast<int>(steps);
     job->created = wall_seconds();
@@ -212,7 +235,7 @@ void FakeEngine::status(const std::string& id, HttpConnection& conn) {
             Json images = Json::array();
             for (const auto& image : job->images)
                 images.push_back(Json{{"index", image.index}, {"b64_json", image.b64}});
-            record["result"] = Json{{"output_format", "png"}, {"images", std::move(images)}};
+            record["result"] = Json{{"output_format", job->format}, {"images", std::move(images)}};
         } else {
             record["result"] = nullptr;
         }
@@ -346,7 +369,7 @@ void FakeEngine::run(const std::shared_ptr<Job>& job) {
     std::vector<Image> images;
     for (int i = 0; i < job->batch_count; ++i) {
         auto png = test_support::make_png(w, h, static_cast<std::uint32_t>(job->seed + i));
-        images.push_back({i, image_server::util::base64_encode(png)});
+        images.push_back({i, image_server::util::base64_encode(encode(png, job->format, job->compression))});
     }
     if (s.images_out_of_order) std::reverse(images.begin(), images.end());
     info("decode_first_stage completed");

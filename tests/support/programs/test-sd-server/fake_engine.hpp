@@ -8,9 +8,9 @@
 // Jobs run one at a time on a worker thread, in submission order. A job record holds "id",
 // "status" ("queued", "generating", "completed", "failed", "cancelled"), "created", "started",
 // "completed", "result" ({"output_format": "png", "images": [{"index", "b64_json"}]} once
-// completed, else null) and "error" ({"message"} once failed, else null). Images are always PNG,
-// whatever "output_format" asks for, at the requested size scaled down to at most 64 pixels on
-// the longer side.
+// completed, else null) and "error" ({"message"} once failed, else null). Images are in the
+// "output_format" asked for ("png", "jpeg" or "webp"; "output_compression" is the quality of the
+// last two), at the requested size scaled down to at most 64 pixels on the longer side.
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,8 @@ private:
         int batch_count = 1;
         int steps = 20;
         long long seed = 0;
+        std::string format = "png";
+        int compression = 100;
         double created = 0;
         double started = 0;
         double finished = 0;

@@ -10,8 +10,13 @@
 //       exits 1, as the real program does), "loads", listens on the address and serves until
 //       SIGTERM or SIGINT.
 //
-// Every flag of the server's engine command line is accepted; flags it does not know are
-// ignored. "--test-scenario FILE" (anywhere, usually appended last) names a scenario file.
+// It takes every flag that the server's engine command line may carry (the model files, the
+// catalog's engine arguments, the sampling defaults, the device, the tuning flags and the VRAM
+// cap) and a few more of the real program's. Like the real program it refuses any other flag:
+// an "[ERROR] ... unknown argument: --flag" line, pages of usage text, exit code 1. And like the
+// real program it announces "listening on" before it binds its port, and exits with code 0 when
+// the port is taken. "--test-scenario FILE" (anywhere, usually appended last) names a scenario
+// file.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +30,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <vips/vips8>
 
 #include "console.hpp"
 #include "fake_engine.hpp"
@@ -42,6 +49,11 @@ const std::set<std::string> VALUE_FLAGS = {
     "--clip_l", "--clip_g", "--t5xxl", "--vae", "--taesd", "--lora-model-dir", "--cfg-scale",
     "--steps", "--sampling-method", "--backend", "--max-vram", "--flow-shift", "--model-args",
     "--threads", "-t", "--scheduler", "--type", "--test-scenario"};
+const std::set<std::string> SWITCHES = {"--list-devices", "--diffusion-fa", "--vae-tiling",
+                                        "--vae-conv-direct", "--sage-attn", "--vae-on-cpu",
+                                        "--clip-on-cpu", "--offload-to-cpu", "-v", "--verbose"};
+// Lines of usage text after an unknown argument: the real program prints over 200.
+constexpr int USAGE_LINES = 220;
 const std::vector<std::string> MODEL_FLAGS = {"--diffusion-model", "--model", "-m", "--llm",
                                               "--llm_vision", "--clip_l", "--clip_g", "--t5xxl",
                                               "--vae", "--taesd"};
@@ -64,13 +76,27 @@ struct CommandLine {
     std::_Exit(1);
 }
 
+[[noreturn]] void unknown_argument(const std::string& arg) {
+    error("unknown argument: " + arg);
+    std::string usage = "usage: sd-server [options]\n\nOptions:\n";
+    int lines = 3;
+    for (const auto* flags : {&VALUE_FLAGS, &SWITCHES})
+        for (const auto& flag : *flags) {
+            usage += "  " + flag + (flags == &VALUE_FLAGS ? " <value>" : "") + "\n";
+            ++lines;
+        }
+    for (int i = 1; lines < USAGE_LINES; ++i, ++lines)
+        usage += "  --option-" + std::to_string(i) + "  an option of the real program\n";
+    write_out(usage);
+    std::_Exit(1);
+}
+
 CommandLine parse(int argc, char** argv) {
     CommandLine cl;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--list-devices") {
-            cl.list_devices = true;
-        } else if (VALUE_FLAGS.count(arg)) {
+        if (arg == "--list-devices") cl.list_devices = true;
+        if (VALUE_FLAGS.count(arg)) {
             if (i + 1 >= argc) usage_error("the argument for " + arg + " is missing");
             std::string value = argv[++i];
             double number = 0;
@@ -83,8 +109,9 @@ CommandLine parse(int argc, char** argv) {
             if (arg == "--listen-port" && (integer < 1 || integer > 65535))
                 usage_error("invalid port: " + value);
             cl.values.emplace_back(arg, value);
+        } else if (!SWITCHES.count(arg)) {
+            unknown_argument(arg);
         }
-        // Anything else (switches such as --vae-tiling, user flags) is accepted and ignored.
     }
     return cl;
 }
@@ -143,6 +170,7 @@ int main(int argc, char** argv) {
     sigset_t signals = exit_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (VIPS_INIT(argv[0]) != 0) usage_error("cannot start the image library");
     CommandLine cl = parse(argc, argv);
     std::filesystem::path cwd = std::filesystem::current_path();
     Scenario scenario;
@@ -206,6 +234,9 @@ int main(int argc, char** argv) {
 
     EngineSetup setup{scenario, on_cpu, static_cast<int>(steps), model_name, started};
     FakeEngine engine(setup, recorder);
+    // The real program announces the address before it binds it, and a port that is taken
+    // ends it quietly, with code 0.
+    info("listening on: " + host + ":" + std::to_string(port));
     std::unique_ptr<test_support::TestHttpServer> server;
     try {
         server = std::make_unique<test_support::TestHttpServer>(
@@ -213,11 +244,9 @@ int main(int argc, char** argv) {
                 engine.handle(req, conn);
             },
             host, static_cast<int>(port));
-    } catch (const std::exception& e) {
-        error("failed to listen on " + host + ":" + std::to_string(port) + ": " + e.what());
-        std::_Exit(1);
+    } catch (const std::exception&) {
+        std::_Exit(0);
     }
-    info("listening on: " + host + ":" + std::to_string(server->port()));
     wait_for_signals(scenario, -1);
     return 0;
 }
