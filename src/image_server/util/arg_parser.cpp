@@ -715,7 +715,8 @@ std::size_t ArgumentParser::consume_optional(ParseState& state, std::size_t star
             }
         } else {
             const std::size_t first = start + 1;
-            const std::size_t count = count_for(*action, state.pattern.substr(first));
+            // An option takes one word at most, so the next word's class decides.
+            const std::size_t count = count_for(*action, state.pattern.substr(first, 1));
             stop = first + count;
             taken.push_back({action,
                              {state.words.begin() + static_cast<long>(first),
