@@ -8,7 +8,8 @@
 //  - `InvalidConfig` is not a std::exception at all: it ends the program (exit status 1), and
 //    handlers of ordinary failures (`catch (const std::exception&)`) never intercept it.
 //  - Cancellation (`async::Cancelled`, see async/cancel.hpp) is not a std::exception either,
-//    so `catch (const std::exception&)` reads "every failure but cancellation".
+//    so `catch (const std::exception&)` reads "every failure but cancellation". Neither is the
+//    unwinding after Ctrl+C in the console program (`platform::Interrupted`).
 #pragma once
 
 #include <optional>

@@ -1,16 +1,10 @@
-// The executable's entry.
-#include <cstdio>
-#include <cstring>
+// The console program `image-server`.
+#include <string>
+#include <vector>
 
-#include "image_server/version.hpp"
+#include "image_server/cli.hpp"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s %s\n", image_server::DISPLAY_NAME, image_server::__version__);
-            return 0;
-        }
-    }
-    std::printf("%s %s\n", image_server::DISPLAY_NAME, image_server::__version__);
-    return 0;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    return image_server::cli::run_program([&] { return image_server::cli::main(words); });
 }

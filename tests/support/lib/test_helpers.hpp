@@ -3,7 +3,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +56,13 @@ private:
 
 // Path of a helper program built from tests/support/programs.
 std::filesystem::path test_program(const std::string& name);
+
+// Reads from the descriptor `fd` until `done(text read so far)` holds, the stream ends or
+// `limit` has passed, and gives what was read.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit);
+// Reads until the stream ends (at most `limit`).
+std::string read_to_end(int fd, std::chrono::milliseconds limit);
 
 // Reads a whole file as bytes; writes bytes to a file (replacing it).
 std::string read_file(const std::filesystem::path& path);
