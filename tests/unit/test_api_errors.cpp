@@ -48,14 +48,21 @@ TEST(RouteConstants, SharedRulesOfTheHandlers) {
     for (const char* alias : {"", "default", "auto", " AUTO ", "Default\t"}) EXPECT_TRUE(is_model_alias(alias));
     for (const char* id : {"defaults", "flux2-klein-4b-q4", "au to"}) EXPECT_FALSE(is_model_alias(id));
 
-    boost::smatch m;
-    for (const std::string size : {"1024x768", " 512 X 512 ", "640\xC3\x97" "480"})
-        EXPECT_TRUE(boost::regex_match(size, m, size_pattern())) << size;
-    for (const std::string size : {"1024", "1024x", "x768", "1024*768", "-1x5"})
-        EXPECT_FALSE(boost::regex_match(size, m, size_pattern())) << size;
-    for (const std::string name : {"0.png", "12.jpg", "3.webp"}) EXPECT_TRUE(boost::regex_match(name, file_name_pattern()));
-    for (const std::string name : {"0.PNG", "a.png", "0.jpeg", "../0.png", "0.png.exe"})
-        EXPECT_FALSE(boost::regex_match(name, file_name_pattern())) << name;
+    using Digits = std::pair<std::string, std::string>;
+    const std::pair<std::string, std::optional<Digits>> sizes[] = {
+        {"1024x768", Digits{"1024", "768"}},
+        {" 512 X 512 ", Digits{"512", "512"}},
+        {"640\xC3\x97" "480", Digits{"640", "480"}},
+        {"\t00064x99999999999999999999\n", Digits{"00064", "99999999999999999999"}},
+        {"1024", {}}, {"1024x", {}}, {"x768", {}}, {"1024*768", {}}, {"-1x5", {}},
+        {"1024xx768", {}}, {"1024x768 x", {}}, {"1024\xC3x768", {}}, {"", {}},
+    };
+    for (const auto& [text, expected] : sizes) EXPECT_EQ(match_size(text), expected) << text;
+    for (const std::string name : {"0.png", "12.jpg", "3.webp", "007.png"})
+        EXPECT_TRUE(is_output_file_name(name)) << name;
+    for (const std::string name : {"0.PNG", "a.png", "0.jpeg", "../0.png", "0.png.exe", ".png",
+                                   "0.png\n", "0png", "1.2.png"})
+        EXPECT_FALSE(is_output_file_name(name)) << name;
 
     EXPECT_EQ(media_type_for("jpg"), "image/jpeg");
     EXPECT_EQ(media_type_for("gif"), std::nullopt);

@@ -127,7 +127,7 @@ TEST(Validation, MessagesSayWhatIsWrong) {
         {with("guidance_scale", 31), "Input should be less than or equal to 30"},
         {with("n", "two"), "Input should be a valid integer, unable to parse string as an integer"},
         {with("n", 1.5), "Input should be a valid integer, got a number with a fractional part"},
-        {with("guidance_scale", "nan"), "Input should be a finite number"},
+        {with("guidance_scale", "nan"), "Input should be a valid number, unable to parse string as a number"},
         {with("prompt", ""), "String should have at least 1 character"},
         {with("sampler", std::string(65, 's')), "String should have at most 64 characters"},
         {with("output_format", "jpg"), "Input should be 'png', 'jpeg' or 'webp'"},

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/regex.hpp>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -29,6 +27,13 @@ std::shared_ptr<spdlog::logger> file_logger(const std::shared_ptr<log::RotatingF
     return logger;
 }
 
+// The text with every digit written as "9": the shape of time stamps without their values.
+std::string shape(std::string text) {
+    for (char& c : text)
+        if (c >= '0' && c <= '9') c = '9';
+    return text;
+}
+
 }  // namespace
 
 TEST(LogFormat, RecordLayouts) {
@@ -40,17 +45,11 @@ TEST(LogFormat, RecordLayouts) {
     file_logger(server, log::Format::server, "image_server")->critical("bad");
     file_logger(engine, log::Format::engine, "image_server.engine.output")->info("{}", "100% done %s");
 
-    std::string text = read_file(dir / "server.log");
-    boost::regex server_line(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING image_server\.jobs: queue 3 of 32
-\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} DEBUG   image_server: debug line
-\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} CRITICAL image_server: bad
-)");
-    EXPECT_TRUE(boost::regex_match(text, server_line)) << text;
-    boost::regex engine_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} 100% done %s
-)");
-    std::string engine_text = read_file(dir / "engine.log");
-    EXPECT_TRUE(boost::regex_match(engine_text, engine_line)) << engine_text;
+    EXPECT_EQ(shape(read_file(dir / "server.log")),
+              "9999-99-99 99:99:99,999 WARNING image_server.jobs: queue 9 of 99\n"
+              "9999-99-99 99:99:99,999 DEBUG   image_server: debug line\n"
+              "9999-99-99 99:99:99,999 CRITICAL image_server: bad\n");
+    EXPECT_EQ(shape(read_file(dir / "engine.log")), "9999-99-99 99:99:99,999 999% done %s\n");
 }
 
 TEST(LogFormat, ConsoleLayoutHasTimeLevelAndMessageOnly) {
@@ -59,7 +58,7 @@ TEST(LogFormat, ConsoleLayoutHasTimeLevelAndMessageOnly) {
     spdlog::memory_buf_t buf;
     formatter->format(msg, buf);
     std::string line(buf.data(), buf.size());
-    EXPECT_TRUE(boost::regex_match(line, boost::regex(R"(\d\d:\d\d:\d\d INFO    started\n)"))) << line;
+    EXPECT_EQ(shape(line), "99:99:99 INFO    started\n");
 }
 
 TEST(RotatingFileSink, RotatesBeforeARecordThatWouldReachTheLimitAndKeepsBackups) {

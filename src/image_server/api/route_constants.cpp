@@ -10,14 +10,46 @@ bool is_model_alias(std::string_view model) {
     return m.empty() || m == "default" || m == "auto";
 }
 
-const boost::regex& size_pattern() {
-    static const boost::regex pattern(R"(^\s*(\d+)\s*(?:[xX]|\xC3\x97)\s*(\d+)\s*$)");
-    return pattern;
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The run of digits at the front of `text` (taken off it).
+std::string take_digits(std::string_view& text) {
+    std::size_t n = 0;
+    while (n < text.size() && is_digit(text[n])) ++n;
+    std::string digits(text.substr(0, n));
+    text.remove_prefix(n);
+    return digits;
 }
 
-const boost::regex& file_name_pattern() {
-    static const boost::regex pattern(R"(^\d+\.(png|jpg|webp)$)");
-    return pattern;
+void skip_space(std::string_view& text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+}
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> match_size(std::string_view text) {
+    skip_space(text);
+    std::string width = take_digits(text);
+    if (width.empty()) return std::nullopt;
+    skip_space(text);
+    if (!text.empty() && (text.front() == 'x' || text.front() == 'X'))
+        text.remove_prefix(1);
+    else if (text.starts_with("\xC3\x97"))
+        text.remove_prefix(2);
+    else
+        return std::nullopt;
+    skip_space(text);
+    std::string height = take_digits(text);
+    if (height.empty()) return std::nullopt;
+    skip_space(text);
+    if (!text.empty()) return std::nullopt;
+    return std::make_pair(width, height);
+}
+
+bool is_output_file_name(std::string_view name) {
+    std::string digits = take_digits(name);
+    return !digits.empty() && (name == ".png" || name == ".jpg" || name == ".webp");
 }
 
 std::optional<std::string> media_type_for(std::string_view extension) {

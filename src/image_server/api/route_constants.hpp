@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/regex.hpp>
+#include <utility>
 
 namespace image_server::api {
 
@@ -25,11 +24,13 @@ inline constexpr std::size_t IMAGE_BODY_LIMIT = 4 * (4 * ((MAX_UPLOAD_BYTES + 2)
 // model.
 bool is_model_alias(std::string_view model);
 
-// An explicit image size: "^\s*(\d+)\s*[xX×]\s*(\d+)\s*$" (× is U+00D7).
-const boost::regex& size_pattern();
+// An explicit image size: white space, digits, "x", "X" or "×" (U+00D7), digits, white space
+// (ASCII white space and digits only). Gives the two runs of digits as written; none when the
+// text has another form.
+std::optional<std::pair<std::string, std::string>> match_size(std::string_view text);
 
-// The name of a servable image file: "^\d+\.(png|jpg|webp)$".
-const boost::regex& file_name_pattern();
+// The name of a servable image file: decimal digits, a dot and "png", "jpg" or "webp".
+bool is_output_file_name(std::string_view name);
 
 // "image/png", "image/jpeg" or "image/webp" for the extensions "png", "jpg" and "webp".
 std::optional<std::string> media_type_for(std::string_view extension);
