@@ -26,13 +26,7 @@ using namespace image_server::engine;
 using test_support::LogCapture;
 using test_support::read_file;
 using test_support::TempDir;
-
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT(condition)                          \
-    if (!(condition)) {                                 \
-        ADD_FAILURE() << "Assertion failed: " #condition; \
-        co_return;                                      \
-    }
+using test_support::until;
 
 namespace {
 
@@ -68,6 +62,8 @@ public:
     // How a cancel ends: honoured (the job ends cancelled, engine stays ready), refused (the
     // engine stops itself, as when its program cannot interrupt), or ignored (it goes on).
     enum class OnCancel { honour, refuse, ignore } on_cancel = OnCancel::honour;
+
+    std::optional<std::string> backend() const override { return "cpu"; }
 
     async::Task<void> start(ModelProfile profile) override {
         calls.push_back("start " + profile.id);
@@ -122,18 +118,6 @@ JobManagerOptions options(int max_queue = 32) {
     o.default_profile = [] { return klein(); };
     o.timings.housekeeping_interval = Seconds(3600);  // passes are run by the tests themselves
     return o;
-}
-
-// Waits on the loop, a millisecond at a time, until `done()` holds; fails the test after 30 s.
-async::Task<void> until(const std::function<bool()>& done, const char* what = "condition") {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "timed out waiting for " << what;
-            co_return;
-        }
-        co_await async::sleep_for(Seconds(0.001));
-    }
 }
 
 struct Fixture {

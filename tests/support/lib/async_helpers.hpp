@@ -5,11 +5,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "image_server/async/loop.hpp"
 #include "image_server/async/task.hpp"
+#include "image_server/async/timeout.hpp"
+
+// ASSERT_* returns from the function, which a coroutine cannot do: this fails the test and ends
+// the coroutine with co_return.
+#define CO_ASSERT(condition)                                  \
+    if (!(condition)) {                                       \
+        ADD_FAILURE() << "Assertion failed: " #condition;     \
+        co_return;                                            \
+    }
 
 namespace test_support {
 
@@ -50,6 +64,19 @@ template <class T>
 T run_async(image_server::async::Task<T> main) {
     image_server::async::EventLoop loop;
     return run_async(loop, std::move(main));
+}
+
+// Waits on the loop, a millisecond at a time, until `done()` holds; a test failure after 30 s.
+inline image_server::async::Task<void> until(std::function<bool()> done,
+                                             std::string what = "condition") {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "timed out waiting for " << what;
+            co_return;
+        }
+        co_await image_server::async::sleep_for(image_server::Seconds(0.001));
+    }
 }
 
 }  // namespace test_support

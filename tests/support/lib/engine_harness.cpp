@@ -134,17 +134,6 @@ async::Task<void> ignore_images(async::Task<std::vector<std::string>> work) {
     co_await std::move(work);
 }
 
-async::Task<void> until(std::function<bool()> done, Seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "gave up waiting after " << limit.count() << " s";
-            co_return;
-        }
-        co_await async::sleep_for(Seconds(0.01));
-    }
-}
-
 GenerationRequest small_request() {
     GenerationRequest r;
     r.prompt = "a lighthouse";

@@ -91,10 +91,6 @@ image_server::async::Task<Outcome> outcome_of(image_server::async::Task<void> wo
 image_server::async::Task<void> ignore_images(
     image_server::async::Task<std::vector<std::string>> work);
 
-// Waits on the loop until `done()` holds, at most `limit`; fails the test when it never does.
-image_server::async::Task<void> until(std::function<bool()> done,
-                                      image_server::Seconds limit = image_server::Seconds(30));
-
 // A small text-to-image request (128x64, 2 steps, seed 7).
 image_server::engine::GenerationRequest small_request();
 
