@@ -15,7 +15,6 @@ int not_available(const char* command, const Paths& paths) {
 
 }  // namespace
 
-int cmd_serve(const Args&, const Paths& paths) { return not_available("serve", paths); }
 int cmd_setup(const Args&, const Paths& paths) { return not_available("setup", paths); }
 int cmd_doctor(const Args&, const Paths& paths) { return not_available("doctor", paths); }
 int cmd_models(const Args&, const Paths& paths) { return not_available("models", paths); }

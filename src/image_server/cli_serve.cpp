@@ -1,0 +1,198 @@
+#include "image_server/cli_serve.hpp"
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "image_server/api/app.hpp"
+#include "image_server/engine/sdcpp.hpp"
+#include "image_server/hardware.hpp"
+#include "image_server/log.hpp"
+#include "image_server/platform/interrupt.hpp"
+#include "image_server/sources.hpp"
+
+namespace image_server::cli {
+
+namespace {
+
+log::Logger logger() { return log::get("image_server"); }
+
+std::string link_host(const std::string& host) {
+    return host == "0.0.0.0" || host == "::" ? std::string("127.0.0.1") : host;
+}
+
+}  // namespace
+
+bool port_free(const std::string& host, int port) {
+    if (port < 0 || port > 65535) return false;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return false;
+    bool free = false;
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        free = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return free;
+}
+
+std::string studio_link(const Settings& settings) {
+    return "http://" + link_host(settings.host) + ":" + std::to_string(settings.port) +
+           "/ui#key=" + settings.api_key;
+}
+
+PreparedServer prepare_server(const Args& args, const Paths& paths, bool console) {
+    paths.ensure();
+    log::setup_logging(paths.logs(), args.verbose, console);
+
+    Settings settings = load_settings(paths);
+    if (args.host) settings.host = *args.host;
+    if (args.port) settings.port = *args.port;
+    if (args.backend) settings.backend = *args.backend;
+    if (args.model) settings.default_model = *args.model;
+    if (args.device) settings.device = *args.device;
+    if (args.lan) settings.host = "0.0.0.0";
+    if (settings.api_key.empty())
+        logger()->warn("The API key in {} is empty: every /v1 request will be refused. Run: "
+                       "image-server key rotate",
+                       paths.config_file().string());
+
+    if (!port_free(settings.host, settings.port))
+        throw PortInUse("Port " + std::to_string(settings.port) +
+                        " is already in use. The server may already be running (check for "
+                        "another window or the tray icon), or start this one on another port: "
+                        "--port 9811");
+
+    HardwareInfo hardware = detect();
+    DownloadSources sources = download_sources();
+    ModelStore store(paths.models(), sources.hub);
+
+    PreparedServer server;
+    server.loop = std::make_unique<async::EventLoop>();
+    async::Executor executor = server.loop->executor();
+    std::optional<double> gpu_memory_gb;
+    if (auto gpu = hardware.nvidia()) gpu_memory_gb = gpu->memory_gb;
+
+    auto engine_for = [executor, paths, store, gpu_memory_gb, builds = sources.builds](
+                          const Settings& live, const std::string& backend) {
+        engine::EngineOptions options;
+        options.builds = builds;
+        return std::make_shared<engine::SdCppEngine>(
+            executor, engine::server_binary(paths.bin(), backend, builds), backend, store,
+            paths.logs(), live.engine_args, live.device, gpu_memory_gb, options);
+    };
+
+    std::optional<std::string> build;
+    std::vector<std::string> installed = engine::installed_backends(paths.bin(), sources.builds);
+    if (!installed.empty()) {
+        try {
+            build = choose_backend(hardware, installed, settings.backend);
+        } catch (const RuntimeError& e) {
+            logger()->warn("{}; choosing automatically", e.what());
+            build = choose_backend(hardware, installed);
+        }
+    }
+
+    // The factory reads the live settings when it is called, so an engine switch later takes
+    // the engine arguments and device of that moment. It reaches them through the container,
+    // which it must not keep alive.
+    auto container = std::make_shared<std::weak_ptr<Services>>();
+    EngineFactory make_engine = [engine_for, container](const std::string& backend) {
+        std::shared_ptr<Services> svc = container->lock();
+        if (!svc) throw RuntimeError("The server is shutting down");
+        return engine_for(svc->settings, backend);
+    };
+    std::shared_ptr<engine::Engine> engine =
+        build ? std::shared_ptr<engine::Engine>(engine_for(settings, *build))
+              : std::make_shared<engine::NoEngine>();
+    server.services = std::make_shared<Services>(settings, paths, hardware, store, engine,
+                                                 build.value_or("none"), make_engine,
+                                                 sources.builds);
+    *container = server.services;
+
+    std::string model_name = "none installed";
+    try {
+        model_name = server.services->default_profile().name;
+    } catch (const RuntimeError&) {
+    }
+    // The console banner comes with the command line's full start-up; until then both front
+    // ends announce the server with one log line (never the API key).
+    logger()->info("Server http://{}:{}/v1, engine {}, model {}, data {}", settings.host,
+                   settings.port, build.value_or("none"), model_name, paths.root.string());
+
+    api::AppOptions app_options;
+    if (sources.free_disk_bytes) {
+        std::uint64_t free = *sources.free_disk_bytes;
+        app_options.free_space = [free](const std::filesystem::path&) { return free; };
+    }
+    server.app = api::create_app(server.services, *server.loop, !args.no_preload, app_options);
+    return server;
+}
+
+void run_server(PreparedServer& prepared, const RunOptions& options) {
+    async::EventLoop& loop = *prepared.loop;
+    const Settings& settings = prepared.settings();
+    http::Server server(loop.executor(), *prepared.app,
+                        http::ServerOptions{settings.host, settings.port, options.limits});
+    try {
+        server.listen();
+    } catch (const boost::system::system_error& e) {
+        throw RuntimeError("Cannot listen on " + settings.host + ":" +
+                           std::to_string(settings.port) + ": " + e.code().message());
+    }
+
+    std::optional<boost::asio::signal_set> signals;
+    if (options.stop_on_signals) {
+        signals.emplace(loop.executor(), SIGINT, SIGTERM);
+        signals->async_wait([&server](const boost::system::error_code& ec, int) {
+            if (!ec) server.stop();
+        });
+    }
+    auto stop = [&loop, &server] {
+        try {
+            loop.call_soon_threadsafe([&server] { server.stop(); });
+        } catch (const RuntimeError&) {
+            // The loop has ended: the server stopped already.
+        }
+    };
+    auto serve = [&]() -> async::Task<void> {
+        struct StopLoop {
+            async::EventLoop& loop;
+            ~StopLoop() { loop.stop(); }
+        } stop_loop{loop};
+        if (options.on_started) options.on_started(stop);
+        co_await server.serve();
+        if (signals) signals->cancel();
+    };
+    std::future<void> done = loop.submit(serve());
+    loop.run();
+    done.get();
+}
+
+int cmd_serve(const Args& args, const Paths& paths) {
+    PreparedServer server;
+    try {
+        server = prepare_server(args, paths, true);
+    } catch (const PortInUse& e) {
+        std::fprintf(stderr, "\nERROR: %s\n\n", e.what());
+        return 2;
+    }
+    // A Ctrl+C during the start-up ends it here; from now on the server takes the signal over
+    // and stops in order.
+    platform::check_interrupt();
+    RunOptions options;
+    options.stop_on_signals = true;
+    run_server(server, options);
+    return 0;
+}
+
+}  // namespace image_server::cli
