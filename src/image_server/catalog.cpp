@@ -1,6 +1,12 @@
 #include "image_server/catalog.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "image_server/errors.hpp"
+#include "image_server/util/json.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server {
@@ -114,7 +120,10 @@ const ModelFile FLUX1_VAE =
     ModelFile{"vae", "Comfy-Org/z_image_turbo", "split_files/vae/ae.safetensors", 335304388ULL,
               "afc8e28272cd15db3919bacdb6918ce9c1ed22e96cb12c4d5ed0fba823529e38"};
 
-const ProfileTable PROFILES{std::vector<ModelProfile>{
+namespace {
+
+std::vector<ModelProfile> builtin_profiles() {
+    return std::vector<ModelProfile>{
     ModelProfile{
         .id = "flux2-klein-4b-q4",
         .name = "FLUX.2 [klein] 4B (Q4, low VRAM)",
@@ -204,6 +213,52 @@ const ProfileTable PROFILES{std::vector<ModelProfile>{
                         "qwen_image_zero_cond_t=true", "--vae-tiling"},
         .min_memory_gb = LARGE_MODEL_MIN_GB,
         .auto_select = false},
-}};
+    };
+}
+
+#ifdef IMAGE_SERVER_TEST_SEAMS
+// A small catalog for end-to-end tests of the test build: a JSON list of profiles in the form
+// of the built-in ones, from the file IMAGE_SERVER_TEST_CATALOG names.
+std::vector<ModelProfile> test_profiles(const char* file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json list = Json::parse(text.str(), nullptr, false);
+    if (!in || !list.is_array()) {
+        std::fprintf(stderr, "Cannot read the test catalog %s\n", file);
+        std::abort();
+    }
+    std::vector<ModelProfile> out;
+    for (const Json& p : list) {
+        ModelProfile profile;
+        profile.id = p.at("id");
+        profile.name = p.value("name", profile.id);
+        profile.description = p.value("description", "");
+        for (const Json& f : p.at("files"))
+            profile.files.push_back(ModelFile{f.at("role"), f.at("repo"), f.at("repo_path"),
+                                              f.at("size"), f.at("sha256")});
+        profile.recommended_memory_gb = p.value("recommended_memory_gb", 6.0);
+        profile.supports_edit = p.value("supports_edit", true);
+        profile.max_reference_images = p.value("max_reference_images", 4);
+        if (p.contains("min_memory_gb")) profile.min_memory_gb = p["min_memory_gb"].get<double>();
+        profile.auto_select = p.value("auto_select", true);
+        if (p.contains("engine_args")) profile.engine_args = p["engine_args"];
+        out.push_back(std::move(profile));
+    }
+    return out;
+}
+#endif
+
+std::vector<ModelProfile> catalog_profiles() {
+#ifdef IMAGE_SERVER_TEST_SEAMS
+    if (const char* file = std::getenv("IMAGE_SERVER_TEST_CATALOG"); file && *file)
+        return test_profiles(file);
+#endif
+    return builtin_profiles();
+}
+
+}  // namespace
+
+const ProfileTable PROFILES{catalog_profiles()};
 
 }  // namespace image_server

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -13,6 +16,7 @@
 #include "image_server/hardware.hpp"
 #include "image_server/log.hpp"
 #include "image_server/platform/interrupt.hpp"
+#include "image_server/platform/shell.hpp"
 #include "image_server/sources.hpp"
 
 namespace image_server::cli {
@@ -185,6 +189,13 @@ int cmd_serve(const Args& args, const Paths& paths) {
     } catch (const PortInUse& e) {
         std::fprintf(stderr, "\nERROR: %s\n\n", e.what());
         return 2;
+    }
+    if (!args.no_browser) {
+        // The studio opens 1.5 s from now whether or not the server is up by then.
+        std::thread([link = studio_link(server.settings())] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            platform::open_url(link);
+        }).detach();
     }
     // A Ctrl+C during the start-up ends it here; from now on the server takes the signal over
     // and stops in order.

@@ -1,7 +1,8 @@
 // Where engine builds and model files come from. The program always uses the engine project's
 // release endpoint and the model hub over https. Test builds (and only they) can be pointed at a
 // local stand-in through the file named by IMAGE_SERVER_TEST_SOURCES, so end-to-end tests never
-// reach the internet; the delivered program has no such switch.
+// reach the internet (and their model catalog through IMAGE_SERVER_TEST_CATALOG, see catalog.cpp);
+// the delivered program has no such switch.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,134 @@
+#include "server_process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "image_server/config.hpp"
+#include "image_server/models.hpp"
+#include "image_server/paths.hpp"
+#include "image_server/platform/process.hpp"
+#include "test_engine.hpp"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using image_server::Json;
+
+DataFolder::DataFolder() : root_(dir_ / "data") { fs::create_directories(root_); }
+
+void DataFolder::write_settings(const Json& settings) {
+    image_server::Paths paths{root_};
+    paths.ensure();
+    Json merged = image_server::Settings{}.to_json();
+    merged["api_key"] = KEY;
+    for (const auto& item : settings.items()) merged[item.key()] = item.value();
+    write_file(config_file(), merged.dump(2));
+}
+
+void DataFolder::install_engine(const std::string& backend, const Json& scenario) {
+    Json with_record = scenario;
+    with_record["record_file"] = record_file().string();
+    install_test_engine(root_ / "bin", backend, with_record);
+}
+
+void DataFolder::set_scenario(const std::string& backend, const Json& scenario) {
+    Json with_record = scenario;
+    with_record["record_file"] = record_file().string();
+    write_file(root_ / "bin" / backend / "test-engine.json", with_record.dump());
+}
+
+void DataFolder::install_model(const image_server::ModelProfile& profile) {
+    install_model_files(image_server::ModelStore(root_ / "models"), profile);
+}
+
+void DataFolder::install_model(const std::string& profile_id) {
+    install_model(image_server::get_profile(profile_id));
+}
+
+std::vector<Json> DataFolder::records() const { return read_records(record_file()); }
+
+std::vector<std::string> with_env(const std::vector<std::string>& env, std::vector<std::string> argv) {
+    if (env.empty()) return argv;
+    std::vector<std::string> out{"/usr/bin/env"};
+    out.insert(out.end(), env.begin(), env.end());
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
+    if (!fs::exists(folder.config_file())) const_cast<DataFolder&>(folder).write_settings();
+    port_ = image_server::platform::free_loopback_port();
+    std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir", folder.root().string(),
+                                  "serve",                 "--port",     std::to_string(port_),
+                                  "--no-browser"};
+    argv.insert(argv.end(), start.args.begin(), start.args.end());
+    image_server::platform::SpawnOptions options;
+    options.argv = with_env(start.env, argv);
+    options.output = image_server::platform::Output::merged;
+    child_ = std::make_unique<image_server::platform::ChildProcess>(options);
+    auto fd = std::make_shared<image_server::platform::UniqueFd>(child_->take_output_fd());
+    reader_ = std::thread([this, fd] {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+            if (n > 0) {
+                output_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+    });
+    if (!start.wait_ready) return;
+    bool ready = eventually(
+        [&] {
+            if (!child_->alive()) return true;
+            try {
+                return call(port_, "GET", "/healthz").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60));
+    if (!ready || !child_->alive()) {
+        stop(SIGKILL);
+        throw std::runtime_error("the server did not come up:\n" + output());
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (!exited_) stop(SIGKILL, std::chrono::seconds(30));
+    if (reader_.joinable()) reader_.join();
+}
+
+RawAnswer ServerProcess::request(const std::string& method, const std::string& target,
+                                 const std::string& body,
+                                 std::vector<std::pair<std::string, std::string>> headers,
+                                 std::optional<std::string> key) {
+    if (key && !key->empty()) headers.emplace_back("Authorization", "Bearer " + *key);
+    return call(port_, method, target, headers, body);
+}
+
+bool ServerProcess::running() { return !exited_ && child_->alive(); }
+
+int ServerProcess::stop(int sig, std::chrono::seconds limit) {
+    if (!exited_) {
+        ::kill(child_->pid(), sig);
+        if (!child_->wait_for(image_server::Seconds(static_cast<double>(limit.count())))) {
+            child_->kill();
+            child_->wait();
+        }
+        exited_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    return *child_->returncode();
+}
+
+std::string ServerProcess::output() {
+    if (!exited_) throw std::logic_error("the server's output is read once it has exited");
+    return output_;
+}
+
+}  // namespace test_support
