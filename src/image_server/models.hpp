@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image_server/catalog.hpp"
@@ -14,6 +16,10 @@
 #include "image_server/timings.hpp"
 
 namespace image_server {
+
+namespace util {
+class Digest;
+}
 
 // Progress of downloads, hashing and imports: the file, its bytes done so far (counting up from
 // 0 over the whole file) and its catalog size. It may throw to abort the operation; the store
@@ -53,6 +59,33 @@ void replace_with_retry(
     Seconds pause_unit,
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& rename,
     const std::function<void(Seconds)>& pause);
+
+// The SHA-256 of a file's content, fed with each piece as it is written, so that a finished
+// file is never read a second time to check it.
+class FileDigest {
+public:
+    FileDigest();
+    ~FileDigest();
+    FileDigest(const FileDigest&) = delete;
+    FileDigest& operator=(const FileDigest&) = delete;
+
+    // Starts over, as for an empty file.
+    void reset();
+    // Adds bytes just appended to the file.
+    void add(std::string_view bytes);
+    // Reads and adds what `path` holds beyond the bytes hashed so far: a resumed file's earlier
+    // bytes, or the part of a piece that a failed write still left there. Starts over when the
+    // file is shorter than that. `progress` gets the running total after each piece.
+    void catch_up(const std::filesystem::path& path,
+                  const std::function<void(std::uint64_t)>& progress = {});
+    std::uint64_t hashed() const { return hashed_; }
+    // The digest as 64 lower-case hexadecimal characters; nothing may be added afterwards.
+    std::string hex();
+
+private:
+    std::unique_ptr<util::Digest> digest_;
+    std::uint64_t hashed_ = 0;
+};
 }  // namespace detail
 
 // Where downloads come from and how they wait. Production uses the defaults; tests pass a local
@@ -84,6 +117,10 @@ public:
 
     // Copies (or, with `move`, moves) the profile's missing files from the first good candidate
     // under `source` into the store. Gives the names of the files not found, in profile order.
+    // A copy is hashed as it is written, in one read of the source, and takes its name only when
+    // its digest matches. A move renames the file after hashing it where the file system allows;
+    // across file systems it is such a checked copy, and the source goes only once the copy
+    // stands under its name.
     std::vector<std::string> import_from(const std::filesystem::path& source,
                                          const ModelProfile& profile, bool move = false,
                                          const ProgressFn& progress = {}) const;
@@ -98,7 +135,10 @@ private:
     void download_locked(const ModelFile& file, const std::filesystem::path& dest,
                          const ProgressFn& progress, int retries) const;
     void stream_to(const ModelFile& file, const std::filesystem::path& part,
-                   const ProgressFn& progress) const;
+                   const ProgressFn& progress, detail::FileDigest& digest) const;
+    // Gives a complete partial file whose digest matched its final name, durably: a crash must
+    // never leave a file of the right size ("present") without its content.
+    void install(const std::filesystem::path& part, const std::filesystem::path& dest) const;
     http::ClientOptions client_options() const;
 
     std::filesystem::path dir_;

@@ -1,6 +1,7 @@
 // Downloads of the model store: one file at a time under its lock, into a partial file that a
 // later attempt (or run) resumes with a byte-range request, checked by size and SHA-256 before
-// it takes its name.
+// it takes its name. The digest is taken as the bytes arrive (after the bytes already on disk
+// when resuming), so a finished file of several gigabytes is not read again to check it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,10 +71,11 @@ void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
                                  const ProgressFn& progress, int retries) const {
     const fs::path part = partial_path(dest);
     const std::string name = file.filename();
+    detail::FileDigest digest;  // of the partial file's content, kept across attempts
     for (int attempt = 1; attempt <= retries; ++attempt) {
         std::string failure;
         try {
-            stream_to(file, part, progress);
+            stream_to(file, part, progress, digest);
             break;
         } catch (const CallbackFailure& callback) {
             std::rethrow_exception(callback.error);
@@ -100,22 +102,27 @@ void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
                          std::to_string(file.size) +
                          "; the partial file was removed, so try again");
     }
-    if (sha256_of(part) != file.sha256) {
+    digest.catch_up(part);  // reads nothing unless the file holds bytes the digest has not seen
+    if (digest.hex() != file.sha256) {
         std::error_code ignored;
         fs::remove(part, ignored);
         throw ModelError(name + ": checksum mismatch after download; the partial file was removed");
     }
-    replace_with_retry(part, dest, REPLACE_ATTEMPTS, source_.timings.replace_pause_unit);
+    install(part, dest);
 }
 
 void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
-                           const ProgressFn& progress) const {
+                           const ProgressFn& progress, detail::FileDigest& digest) const {
     std::uint64_t done = 0;
     if (fs::exists(part)) done = fs::file_size(part);
     if (done > file.size) {
         fs::remove(part);
         done = 0;
     }
+    if (done > 0)
+        digest.catch_up(part);
+    else
+        digest.reset();
     if (done == file.size) return;
 
     http::HeaderList headers;
@@ -125,6 +132,7 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
     auto on_head = [&](const http::ResponseHead& head) {
         if (head.status == 200 && done > 0) {
             done = 0;  // the range was ignored: the whole file comes again
+            digest.reset();
         } else if (head.status != 200 && head.status != 206) {
             http::raise_for_status(head);
         }
@@ -135,6 +143,7 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
         out->write_all(chunk.substr(0, keep));
+        digest.add(chunk.substr(0, keep));
         done += keep;
         if (progress) {
             try {
