@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
@@ -107,17 +112,85 @@ std::optional<fs::path> find_candidate(const fs::path& folder, const std::string
 
 }  // namespace
 
-detail::FileDigest::FileDigest() { reset(); }
+// Hashing a piece takes about as long as receiving and writing it; on a thread of its own it
+// no longer adds to a download's time. A few recycled buffers carry the pieces over, and a full
+// queue holds the writer back.
+struct detail::FileDigest::Hasher {
+    static constexpr std::size_t MAX_QUEUED = 4;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;   // pieces not yet hashed, in order
+    std::vector<std::string> spare;  // buffers to use again
+    bool hashing = false;            // the thread holds a piece
+    bool stopping = false;
+    // Touched by the writer only while the thread is idle (after `drain`).
+    std::unique_ptr<util::Digest> digest;
+    std::thread thread{[this] { run(); }};  // last: it uses everything above
+
+    ~Hasher() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;
+            std::string piece = std::move(queue.front());
+            queue.pop_front();
+            hashing = true;
+            lock.unlock();
+            digest->update(piece);
+            lock.lock();
+            hashing = false;
+            spare.push_back(std::move(piece));
+            changed.notify_all();
+        }
+    }
+
+    void push(std::string_view bytes) {
+        std::string buffer;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return queue.size() < MAX_QUEUED; });
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        buffer.assign(bytes);
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(buffer));
+        }
+        changed.notify_all();
+    }
+
+    // Waits until every piece pushed is hashed.
+    void drain() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return queue.empty() && !hashing; });
+    }
+};
+
+detail::FileDigest::FileDigest() : hasher_(std::make_unique<Hasher>()) { reset(); }
 
 detail::FileDigest::~FileDigest() = default;
 
 void detail::FileDigest::reset() {
-    digest_ = std::make_unique<util::Digest>(util::Digest::Kind::sha256);
+    hasher_->drain();
+    hasher_->digest = std::make_unique<util::Digest>(util::Digest::Kind::sha256);
     hashed_ = 0;
 }
 
 void detail::FileDigest::add(std::string_view bytes) {
-    digest_->update(bytes);
+    hasher_->push(bytes);
     hashed_ += bytes.size();
 }
 
@@ -136,7 +209,8 @@ void detail::FileDigest::catch_up(const fs::path& path,
 }
 
 std::string detail::FileDigest::hex() {
-    return digest_->hex();
+    hasher_->drain();
+    return hasher_->digest->hex();
 }
 
 std::string sha256_of(const fs::path& path, const std::function<void(std::uint64_t)>& progress) {

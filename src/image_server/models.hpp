@@ -17,9 +17,6 @@
 
 namespace image_server {
 
-namespace util {
-class Digest;
-}
 
 // Progress of downloads, hashing and imports: the file, its bytes done so far (counting up from
 // 0 over the whole file) and its catalog size. It may throw to abort the operation; the store
@@ -61,7 +58,8 @@ void replace_with_retry(
     const std::function<void(Seconds)>& pause);
 
 // The SHA-256 of a file's content, fed with each piece as it is written, so that a finished
-// file is never read a second time to check it.
+// file is never read a second time to check it. Pieces are hashed on a thread of the digest's
+// own, side by side with the receiving and writing of the next ones; one writer thread uses it.
 class FileDigest {
 public:
     FileDigest();
@@ -71,19 +69,23 @@ public:
 
     // Starts over, as for an empty file.
     void reset();
-    // Adds bytes just appended to the file.
+    // Adds bytes just appended to the file (a copy of them; waits while a few pieces are
+    // still queued for hashing).
     void add(std::string_view bytes);
     // Reads and adds what `path` holds beyond the bytes hashed so far: a resumed file's earlier
     // bytes, or the part of a piece that a failed write still left there. Starts over when the
     // file is shorter than that. `progress` gets the running total after each piece.
     void catch_up(const std::filesystem::path& path,
                   const std::function<void(std::uint64_t)>& progress = {});
+    // The bytes added so far.
     std::uint64_t hashed() const { return hashed_; }
-    // The digest as 64 lower-case hexadecimal characters; nothing may be added afterwards.
+    // The digest as 64 lower-case hexadecimal characters, once every piece is hashed; nothing
+    // may be added afterwards.
     std::string hex();
 
 private:
-    std::unique_ptr<util::Digest> digest_;
+    struct Hasher;
+    std::unique_ptr<Hasher> hasher_;
     std::uint64_t hashed_ = 0;
 };
 }  // namespace detail

@@ -35,6 +35,18 @@ struct CallbackFailure {
     std::exception_ptr error;
 };
 
+// Starts writing a just-written range to the disk without waiting for it: the flush before the
+// rename then finds little left to write (it would otherwise wait for the whole file at the
+// end), and a download of many gigabytes never holds them all as unwritten pages. Only a hint.
+void start_writeback(const platform::File& file, std::uint64_t offset, std::size_t length) {
+#ifdef __linux__
+    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)length;
+#endif
+}
+
 }  // namespace
 
 http::ClientOptions ModelStore::client_options() const {
@@ -143,6 +155,7 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
         out->write_all(chunk.substr(0, keep));
+        start_writeback(*out, done, keep);
         digest.add(chunk.substr(0, keep));
         done += keep;
         if (progress) {

@@ -163,6 +163,19 @@ TEST(ModelStore, FileDigestCatchesUpWithTheFile) {
     write_file(part, content.substr(0, 500));
     ahead.catch_up(part);
     EXPECT_EQ(ahead.hex(), util::sha256_hex(content.substr(0, 500)));
+
+    // Pieces of many sizes, hashed on the digest's thread in buffers it uses again, and a
+    // start-over while pieces are still queued.
+    detail::FileDigest pieces;
+    pieces.add(content.substr(0, CHUNK));
+    pieces.reset();
+    std::size_t offset = 0;
+    for (std::size_t length = 1; offset < content.size(); length = length * 3 % 70001 + 1) {
+        pieces.add(content.substr(offset, length));
+        offset += std::min(length, content.size() - offset);
+    }
+    EXPECT_EQ(pieces.hashed(), content.size());
+    EXPECT_EQ(pieces.hex(), util::sha256_hex(content));
 }
 
 TEST(ModelStore, VerifyReportsEveryBadFileInOrder) {
