@@ -17,7 +17,6 @@
 
 namespace image_server {
 
-
 // Progress of downloads, hashing and imports: the file, its bytes done so far (counting up from
 // 0 over the whole file) and its catalog size. It may throw to abort the operation; the store
 // passes such an exception on unchanged.
