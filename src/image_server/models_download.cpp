@@ -29,9 +29,10 @@ log::Logger logger() {
     return log::get("image_server.models");
 }
 
-// Carries a progress callback's own failure through the transfer, so that it is not mistaken
-// for a transfer failure and retried; it is thrown again unchanged.
-struct CallbackFailure {
+// Carries a failure that is not the transfer's through an attempt, so that it is not mistaken
+// for a transfer failure and retried: a progress callback's own, or one while hashing what the
+// partial file already holds. It is thrown again unchanged.
+struct PassThrough {
     std::exception_ptr error;
 };
 
@@ -89,8 +90,8 @@ void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
         try {
             stream_to(file, part, progress, digest);
             break;
-        } catch (const CallbackFailure& callback) {
-            std::rethrow_exception(callback.error);
+        } catch (const PassThrough& other) {
+            std::rethrow_exception(other.error);
         } catch (const HttpError& e) {
             if (attempt == retries)
                 std::throw_with_nested(ModelError("Download of " + name + " failed: " + e.what()));
@@ -131,10 +132,14 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
         fs::remove(part);
         done = 0;
     }
-    if (done > 0)
-        digest.catch_up(part);
-    else
-        digest.reset();
+    try {
+        if (done > 0)
+            digest.catch_up(part);
+        else
+            digest.reset();
+    } catch (...) {
+        throw PassThrough{std::current_exception()};
+    }
     if (done == file.size) return;
 
     http::HeaderList headers;
@@ -162,7 +167,7 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
             try {
                 progress(file, done, file.size);
             } catch (...) {
-                throw CallbackFailure{std::current_exception()};
+                throw PassThrough{std::current_exception()};
             }
         }
         return done < file.size;
