@@ -36,10 +36,14 @@ struct PassThrough {
     std::exception_ptr error;
 };
 
-// Starts writing a just-written range to the disk without waiting for it: the flush before the
-// rename then finds little left to write (it would otherwise wait for the whole file at the
-// end), and a download of many gigabytes never holds them all as unwritten pages. Only a hint.
-void start_writeback(const platform::File& file, std::uint64_t offset, std::size_t length) {
+// Written bytes are handed to the disk in windows of this size, without waiting: the flush
+// before the rename then finds little left to write (it would otherwise wait for the whole file
+// at the end, a fifth of a 2 GiB download's time), and a download of many gigabytes never holds
+// them all as unwritten pages.
+constexpr std::uint64_t WRITEBACK_WINDOW = 8 * CHUNK;
+
+// Starts writing a range of the file to the disk without waiting for it. Only a hint.
+void start_writeback(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
     ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
                       SYNC_FILE_RANGE_WRITE);
@@ -146,6 +150,7 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
     if (done > 0) headers.emplace_back("Range", "bytes=" + std::to_string(done) + "-");
 
     std::optional<platform::File> out;  // the partial file, opened once the answer is known
+    std::uint64_t writeback_from = 0;    // where the bytes not yet handed to the disk begin
     auto on_head = [&](const http::ResponseHead& head) {
         if (head.status == 200 && done > 0) {
             done = 0;  // the range was ignored: the whole file comes again
@@ -154,15 +159,19 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
             http::raise_for_status(head);
         }
         out.emplace(part, O_WRONLY | O_CREAT | (done > 0 ? O_APPEND : O_TRUNC));
+        writeback_from = done;
     };
     auto on_chunk = [&](std::string_view chunk) {
         // Never grow past the catalog size; the digest check decides about the rest.
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
         out->write_all(chunk.substr(0, keep));
-        start_writeback(*out, done, keep);
         digest.add(chunk.substr(0, keep));
         done += keep;
+        if (done - writeback_from >= WRITEBACK_WINDOW) {
+            start_writeback(*out, writeback_from, done - writeback_from);
+            writeback_from = done;
+        }
         if (progress) {
             try {
                 progress(file, done, file.size);
