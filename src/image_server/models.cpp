@@ -1,15 +1,23 @@
 #include "image_server/models.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
+#include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/codec.hpp"
 
 namespace image_server {
@@ -18,25 +26,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies the content (not the permissions) of `src` to `dest`, replacing `dest`.
-void copy_content(const fs::path& src, const fs::path& dest) {
-    platform::File in(src, O_RDONLY);
-    platform::File out(dest, O_WRONLY | O_CREAT | O_TRUNC);
+// Feeds `use` with the rest of `in`, one piece of at most CHUNK bytes at a time.
+void read_pieces(platform::File& in, const std::function<void(std::string_view)>& use) {
     std::string buffer(CHUNK, '\0');
     while (std::size_t n = in.read_some(buffer.data(), buffer.size()))
-        out.write_all(std::string_view(buffer.data(), n));
-    out.sync();
+        use(std::string_view(buffer.data(), n));
 }
 
-// Moves `src` to `dest`: a rename where the file system allows it, else a copy and a delete.
-void move_file(const fs::path& src, const fs::path& dest) {
-    std::error_code ec;
-    fs::rename(src, dest, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link)
-        throw fs::filesystem_error("cannot move", src, dest, ec);
-    copy_content(src, dest);
-    fs::remove(src);
+// Makes a rename in `folder` durable. A failure here loses nothing already written, and the
+// file already stands under its name, so it is not reported.
+void sync_folder(const fs::path& folder) {
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+ModelError digest_mismatch(const fs::path& candidate, const ModelFile& file) {
+    return ModelError(candidate.string() + " does not match the expected checksum for " +
+                      file.filename());
+}
+
+// Copies `src` into `part` (replacing it), hashing each piece as it is written, and keeps the
+// copy only when its digest matches: a read error or a source changed while it is read can
+// then never reach the final name. `report` gets the bytes copied so far.
+void copy_checked(const fs::path& src, const fs::path& part, const ModelFile& file,
+                  const std::function<void(std::uint64_t)>& report) {
+    auto discard = [&part] {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+    };
+    std::string digest;
+    try {
+        platform::File in(src, O_RDONLY);
+        platform::File out(part, O_WRONLY | O_CREAT | O_TRUNC);
+        detail::FileDigest hash;
+        read_pieces(in, [&](std::string_view piece) {
+            out.write_all(piece);
+            hash.add(piece);
+            if (report) report(hash.hashed());
+        });
+        out.close();
+        digest = hash.hex();
+    } catch (...) {
+        discard();  // unchecked bytes; a later download must not resume from them
+        throw;
+    }
+    if (digest != file.sha256) {
+        discard();
+        throw digest_mismatch(src, file);
+    }
+}
+
+// True when `a` and `b` lie on the same file system, where a rename can move a file.
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 bool is_permission_error(const std::error_code& ec) {
@@ -69,16 +112,110 @@ std::optional<fs::path> find_candidate(const fs::path& folder, const std::string
 
 }  // namespace
 
-std::string sha256_of(const fs::path& path, const std::function<void(std::uint64_t)>& progress) {
-    platform::File file(path, O_RDONLY);
-    util::Digest digest(util::Digest::Kind::sha256);
-    std::string buffer(CHUNK, '\0');
-    std::uint64_t done = 0;
-    while (std::size_t n = file.read_some(buffer.data(), buffer.size())) {
-        digest.update(buffer.data(), n);
-        done += n;
-        if (progress) progress(done);
+// Hashing a piece takes about as long as receiving and writing it; on a thread of its own it
+// no longer adds to a download's time. A few recycled buffers carry the pieces over, and a full
+// queue holds the writer back.
+struct detail::FileDigest::Hasher {
+    static constexpr std::size_t MAX_QUEUED = 4;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;   // pieces not yet hashed, in order
+    std::vector<std::string> spare;  // buffers to use again
+    bool hashing = false;            // the thread holds a piece
+    bool stopping = false;
+    // Touched by the writer only while the thread is idle (after `drain`).
+    std::unique_ptr<util::Digest> digest;
+    std::thread thread{[this] { run(); }};  // last: it uses everything above
+
+    ~Hasher() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
     }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;
+            std::string piece = std::move(queue.front());
+            queue.pop_front();
+            hashing = true;
+            lock.unlock();
+            digest->update(piece);
+            lock.lock();
+            hashing = false;
+            spare.push_back(std::move(piece));
+            changed.notify_all();
+        }
+    }
+
+    void push(std::string_view bytes) {
+        std::string buffer;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return queue.size() < MAX_QUEUED; });
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        buffer.assign(bytes);
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(buffer));
+        }
+        changed.notify_all();
+    }
+
+    // Waits until every piece pushed is hashed.
+    void drain() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return queue.empty() && !hashing; });
+    }
+};
+
+detail::FileDigest::FileDigest() : hasher_(std::make_unique<Hasher>()) { reset(); }
+
+detail::FileDigest::~FileDigest() = default;
+
+void detail::FileDigest::reset() {
+    hasher_->drain();
+    hasher_->digest = std::make_unique<util::Digest>(util::Digest::Kind::sha256);
+    hashed_ = 0;
+}
+
+void detail::FileDigest::add(std::string_view bytes) {
+    hasher_->push(bytes);
+    hashed_ += bytes.size();
+}
+
+void detail::FileDigest::catch_up(const fs::path& path,
+                                  const std::function<void(std::uint64_t)>& progress) {
+    platform::File in(path, O_RDONLY);
+    struct stat st {};
+    if (::fstat(in.fd(), &st) != 0) platform::throw_file_error("cannot read", path, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < hashed_) reset();
+    if (::lseek(in.fd(), static_cast<off_t>(hashed_), SEEK_SET) < 0)
+        platform::throw_file_error("cannot read", path, errno);
+    read_pieces(in, [&](std::string_view piece) {
+        add(piece);
+        if (progress) progress(hashed_);
+    });
+}
+
+std::string detail::FileDigest::hex() {
+    hasher_->drain();
+    return hasher_->digest->hex();
+}
+
+std::string sha256_of(const fs::path& path, const std::function<void(std::uint64_t)>& progress) {
+    detail::FileDigest digest;
+    digest.catch_up(path, progress);
     return digest.hex();
 }
 
@@ -180,6 +317,13 @@ std::vector<std::string> ModelStore::verify(const ModelProfile& profile,
     return problems;
 }
 
+void ModelStore::install(const fs::path& part, const fs::path& dest) const {
+    // Read-only is enough to flush, and a moved-in source file may not be writable.
+    platform::File(part, O_RDONLY).sync();
+    replace_with_retry(part, dest, REPLACE_ATTEMPTS, source_.timings.replace_pause_unit);
+    sync_folder(dest.parent_path());
+}
+
 // An import writes the same partial file as a download of that file would, so it takes the same
 // per-file lock; the store's files only ever come to stand under their names by one rename.
 std::vector<std::string> ModelStore::import_from(const fs::path& source,
@@ -205,16 +349,24 @@ std::vector<std::string> ModelStore::import_from(const fs::path& source,
 
         std::function<void(std::uint64_t)> report;
         if (progress) report = [&](std::uint64_t done) { progress(file, done, file.size); };
-        if (sha256_of(*candidate, report) != file.sha256)
-            throw ModelError(candidate->string() + " does not match the expected checksum for " +
-                             name);
-
         const fs::path part = partial_path(dest);
-        if (move)
-            move_file(*candidate, part);
-        else
-            copy_content(*candidate, part);
-        replace_with_retry(part, dest, REPLACE_ATTEMPTS, source_.timings.replace_pause_unit);
+        if (move && same_file_system(*candidate, dir_)) {
+            // The rename keeps the very file that was hashed, so it is read once, here.
+            if (sha256_of(*candidate, report) != file.sha256)
+                throw digest_mismatch(*candidate, file);
+            std::error_code moved;
+            fs::rename(*candidate, part, moved);
+            if (!moved) {
+                install(part, dest);
+                continue;
+            }
+            if (moved != std::errc::cross_device_link)
+                throw fs::filesystem_error("cannot move", *candidate, part, moved);
+            report = nullptr;  // a bind mount: copied below, and its progress is already told
+        }
+        copy_checked(*candidate, part, file, report);
+        install(part, dest);
+        if (move) fs::remove(*candidate);
     }
     return not_found;
 }

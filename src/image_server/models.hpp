@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image_server/catalog.hpp"
@@ -53,6 +55,38 @@ void replace_with_retry(
     Seconds pause_unit,
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& rename,
     const std::function<void(Seconds)>& pause);
+
+// The SHA-256 of a file's content, fed with each piece as it is written, so that a finished
+// file is never read a second time to check it. Pieces are hashed on a thread of the digest's
+// own, side by side with the receiving and writing of the next ones; one writer thread uses it.
+class FileDigest {
+public:
+    FileDigest();
+    ~FileDigest();
+    FileDigest(const FileDigest&) = delete;
+    FileDigest& operator=(const FileDigest&) = delete;
+
+    // Starts over, as for an empty file.
+    void reset();
+    // Adds bytes just appended to the file (a copy of them; waits while a few pieces are
+    // still queued for hashing).
+    void add(std::string_view bytes);
+    // Reads and adds what `path` holds beyond the bytes hashed so far: a resumed file's earlier
+    // bytes, or the part of a piece that a failed write still left there. Starts over when the
+    // file is shorter than that. `progress` gets the running total after each piece.
+    void catch_up(const std::filesystem::path& path,
+                  const std::function<void(std::uint64_t)>& progress = {});
+    // The bytes added so far.
+    std::uint64_t hashed() const { return hashed_; }
+    // The digest as 64 lower-case hexadecimal characters, once every piece is hashed; nothing
+    // may be added afterwards.
+    std::string hex();
+
+private:
+    struct Hasher;
+    std::unique_ptr<Hasher> hasher_;
+    std::uint64_t hashed_ = 0;
+};
 }  // namespace detail
 
 // Where downloads come from and how they wait. Production uses the defaults; tests pass a local
@@ -84,6 +118,10 @@ public:
 
     // Copies (or, with `move`, moves) the profile's missing files from the first good candidate
     // under `source` into the store. Gives the names of the files not found, in profile order.
+    // A copy is hashed as it is written, in one read of the source, and takes its name only when
+    // its digest matches. A move renames the file after hashing it where the file system allows;
+    // across file systems it is such a checked copy, and the source goes only once the copy
+    // stands under its name.
     std::vector<std::string> import_from(const std::filesystem::path& source,
                                          const ModelProfile& profile, bool move = false,
                                          const ProgressFn& progress = {}) const;
@@ -98,7 +136,10 @@ private:
     void download_locked(const ModelFile& file, const std::filesystem::path& dest,
                          const ProgressFn& progress, int retries) const;
     void stream_to(const ModelFile& file, const std::filesystem::path& part,
-                   const ProgressFn& progress) const;
+                   const ProgressFn& progress, detail::FileDigest& digest) const;
+    // Gives a complete partial file whose digest matched its final name, durably: a crash must
+    // never leave a file of the right size ("present") without its content.
+    void install(const std::filesystem::path& part, const std::filesystem::path& dest) const;
     http::ClientOptions client_options() const;
 
     std::filesystem::path dir_;

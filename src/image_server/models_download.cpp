@@ -1,6 +1,7 @@
 // Downloads of the model store: one file at a time under its lock, into a partial file that a
 // later attempt (or run) resumes with a byte-range request, checked by size and SHA-256 before
-// it takes its name.
+// it takes its name. The digest is taken as the bytes arrive (after the bytes already on disk
+// when resuming), so a finished file of several gigabytes is not read again to check it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,11 +29,28 @@ log::Logger logger() {
     return log::get("image_server.models");
 }
 
-// Carries a progress callback's own failure through the transfer, so that it is not mistaken
-// for a transfer failure and retried; it is thrown again unchanged.
-struct CallbackFailure {
+// Carries a failure that is not the transfer's through an attempt, so that it is not mistaken
+// for a transfer failure and retried: a progress callback's own, or one while hashing what the
+// partial file already holds. It is thrown again unchanged.
+struct PassThrough {
     std::exception_ptr error;
 };
+
+// Written bytes are handed to the disk in windows of this size, without waiting: the flush
+// before the rename then finds little left to write (it would otherwise wait for the whole file
+// at the end, a fifth of a 2 GiB download's time), and a download of many gigabytes never holds
+// them all as unwritten pages.
+constexpr std::uint64_t WRITEBACK_WINDOW = 8 * CHUNK;
+
+// Starts writing a range of the file to the disk without waiting for it. Only a hint.
+void start_writeback(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)length;
+#endif
+}
 
 }  // namespace
 
@@ -70,13 +88,14 @@ void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
                                  const ProgressFn& progress, int retries) const {
     const fs::path part = partial_path(dest);
     const std::string name = file.filename();
+    detail::FileDigest digest;  // of the partial file's content, kept across attempts
     for (int attempt = 1; attempt <= retries; ++attempt) {
         std::string failure;
         try {
-            stream_to(file, part, progress);
+            stream_to(file, part, progress, digest);
             break;
-        } catch (const CallbackFailure& callback) {
-            std::rethrow_exception(callback.error);
+        } catch (const PassThrough& other) {
+            std::rethrow_exception(other.error);
         } catch (const HttpError& e) {
             if (attempt == retries)
                 std::throw_with_nested(ModelError("Download of " + name + " failed: " + e.what()));
@@ -100,21 +119,30 @@ void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
                          std::to_string(file.size) +
                          "; the partial file was removed, so try again");
     }
-    if (sha256_of(part) != file.sha256) {
+    digest.catch_up(part);  // reads nothing unless the file holds bytes the digest has not seen
+    if (digest.hex() != file.sha256) {
         std::error_code ignored;
         fs::remove(part, ignored);
         throw ModelError(name + ": checksum mismatch after download; the partial file was removed");
     }
-    replace_with_retry(part, dest, REPLACE_ATTEMPTS, source_.timings.replace_pause_unit);
+    install(part, dest);
 }
 
 void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
-                           const ProgressFn& progress) const {
+                           const ProgressFn& progress, detail::FileDigest& digest) const {
     std::uint64_t done = 0;
     if (fs::exists(part)) done = fs::file_size(part);
     if (done > file.size) {
         fs::remove(part);
         done = 0;
+    }
+    try {
+        if (done > 0)
+            digest.catch_up(part);
+        else
+            digest.reset();
+    } catch (...) {
+        throw PassThrough{std::current_exception()};
     }
     if (done == file.size) return;
 
@@ -122,25 +150,33 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
     if (done > 0) headers.emplace_back("Range", "bytes=" + std::to_string(done) + "-");
 
     std::optional<platform::File> out;  // the partial file, opened once the answer is known
+    std::uint64_t writeback_from = 0;    // where the bytes not yet handed to the disk begin
     auto on_head = [&](const http::ResponseHead& head) {
         if (head.status == 200 && done > 0) {
             done = 0;  // the range was ignored: the whole file comes again
+            digest.reset();
         } else if (head.status != 200 && head.status != 206) {
             http::raise_for_status(head);
         }
         out.emplace(part, O_WRONLY | O_CREAT | (done > 0 ? O_APPEND : O_TRUNC));
+        writeback_from = done;
     };
     auto on_chunk = [&](std::string_view chunk) {
         // Never grow past the catalog size; the digest check decides about the rest.
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
         out->write_all(chunk.substr(0, keep));
+        digest.add(chunk.substr(0, keep));
         done += keep;
+        if (done - writeback_from >= WRITEBACK_WINDOW) {
+            start_writeback(*out, writeback_from, done - writeback_from);
+            writeback_from = done;
+        }
         if (progress) {
             try {
                 progress(file, done, file.size);
             } catch (...) {
-                throw CallbackFailure{std::current_exception()};
+                throw PassThrough{std::current_exception()};
             }
         }
         return done < file.size;

@@ -1,6 +1,10 @@
 // The blocking download client against a real server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "file_server_fixture.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/http/client.hpp"
@@ -62,6 +66,46 @@ TEST(HttpClient, StreamsTheBodyInWholeChunks) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("x-probe"), "yes");
     EXPECT_NE(requests[0].header("accept-encoding").find("zstd"), std::string::npos);
+}
+
+// Pieces that arrive across chunk boundaries: a chunk completed from the held-back rest, whole
+// chunks passed straight through, and a short rest at the end. The server sends each piece only
+// once the client has handed out the chunks before it, so they arrive apart.
+TEST(HttpClient, PiecesOfAnySizeBecomeWholeChunks) {
+    const std::string content = test_content(5005);
+    const std::vector<std::pair<std::size_t, std::size_t>> pieces{
+        // {piece length, chunks the client has handed out before it is sent}
+        {1500, 0}, {2700, 1}, {800, 4}, {5, 5}};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t chunks = 0;
+    TestHttpServer server([&](const HttpRequest&, HttpConnection& c) {
+        c.send_head(200, {{"Content-Length", std::to_string(content.size())}});
+        std::size_t offset = 0;
+        for (auto [length, after] : pieces) {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return chunks >= after; }))
+                return;
+            lock.unlock();
+            c.send(std::string_view(content).substr(offset, length));
+            offset += length;
+        }
+    });
+    std::vector<std::size_t> sizes;
+    std::string body;
+    http::stream_get(
+        server.base_url() + "/f", {}, [](const http::ResponseHead&) {},
+        [&](std::string_view chunk) {
+            sizes.push_back(chunk.size());
+            body.append(chunk);
+            std::lock_guard lock(mutex);
+            ++chunks;
+            changed.notify_all();
+            return true;
+        },
+        plain_http(1000));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 1000, 1000, 1000, 5}));
+    EXPECT_EQ(body, content);
 }
 
 TEST(HttpClient, EmptyAndErrorAnswersStillGiveTheirHead) {

@@ -1,6 +1,10 @@
 // The model store on real files: presence, status, verification, import, digests and the safe
 // replace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
 
 #include "file_server_fixture.hpp"
 #include "image_server/models.hpp"
@@ -50,6 +54,15 @@ struct ProgressLog {
         return out;
     }
 };
+
+// Changes one byte of a file in place, as another program writing to it would.
+void flip_byte(const fs::path& path, std::uint64_t offset) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(c ^ 1));
+}
 
 void sparse_file(const fs::path& path, std::uint64_t size) {
     write_file(path, "");
@@ -127,6 +140,42 @@ TEST(ModelStore, Sha256OfReportsRunningTotals) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_TRUE(reports.empty());
     EXPECT_THROW(sha256_of(tmp / "missing"), fs::filesystem_error);
+}
+
+// A download feeds the digest as it writes; on a resume it reads what the file already holds
+// (and what a write that failed half-way left), and a file cut shorter is hashed afresh.
+TEST(ModelStore, FileDigestCatchesUpWithTheFile) {
+    TempDir tmp;
+    const std::string content = test_content(2 * CHUNK);
+    const fs::path part = tmp / "f.part";
+    write_file(part, content);
+    detail::FileDigest digest;
+    digest.add(content.substr(0, 1000));
+    std::vector<std::uint64_t> reports;
+    digest.catch_up(part, [&](std::uint64_t done) { reports.push_back(done); });
+    EXPECT_EQ(reports, (std::vector<std::uint64_t>{1000 + CHUNK, 2 * CHUNK}));
+    digest.catch_up(part);  // nothing new
+    EXPECT_EQ(digest.hashed(), content.size());
+    EXPECT_EQ(digest.hex(), util::sha256_hex(content));
+
+    detail::FileDigest ahead;
+    ahead.add(content);
+    write_file(part, content.substr(0, 500));
+    ahead.catch_up(part);
+    EXPECT_EQ(ahead.hex(), util::sha256_hex(content.substr(0, 500)));
+
+    // Pieces of many sizes, hashed on the digest's thread in buffers it uses again, and a
+    // start-over while pieces are still queued.
+    detail::FileDigest pieces;
+    pieces.add(content.substr(0, CHUNK));
+    pieces.reset();
+    std::size_t offset = 0;
+    for (std::size_t length = 1; offset < content.size(); length = length * 3 % 70001 + 1) {
+        pieces.add(content.substr(offset, length));
+        offset += std::min(length, content.size() - offset);
+    }
+    EXPECT_EQ(pieces.hashed(), content.size());
+    EXPECT_EQ(pieces.hex(), util::sha256_hex(content));
 }
 
 TEST(ModelStore, VerifyReportsEveryBadFileInOrder) {
@@ -225,6 +274,64 @@ TEST(ModelStore, ImportStopsAtAFirstCandidateWithAnotherDigest) {
     EXPECT_EQ(read_file(src / "exact.gguf"), other);
 }
 
+// A copy is checked as it is written: a source changed while it is read never reaches the final
+// name, and one changed after it was read does not matter. Across file systems a move is such a
+// checked copy, and the source goes only once the copy stands under its name.
+TEST(ModelStore, ImportKeepsOnlyTheBytesItHashed) {
+    TempDir tmp;
+    SmallCatalog cat;
+    std::optional<TempDir> elsewhere;  // a folder on another file system, where there is one
+    struct stat here {}, shm {};
+    if (::stat(tmp.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+        here.st_dev != shm.st_dev)
+        elsewhere.emplace("/dev/shm");
+
+    struct Case {
+        std::string name;
+        bool move;
+        bool across;
+    };
+    for (const Case& c : {Case{"copy", false, false}, Case{"move-across", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.across && !elsewhere) GTEST_SKIP() << "no second file system at /dev/shm";
+        const fs::path src = (c.across ? elsewhere->path() : tmp.path()) / c.name;
+        const fs::path candidate = src / "big.gguf";
+        fs::create_directories(src);
+        ModelStore store(tmp / c.name / "models");
+        const fs::path dest = store.path_for(cat.big_file);
+        const std::vector<std::string> not_found{"exact.gguf", "tiny.safetensors"};
+
+        // Changed ahead of the reader: nothing is kept and the source stays.
+        write_file(candidate, cat.big);
+        try {
+            store.import_from(src, cat.profile, c.move,
+                              [&](const ModelFile&, std::uint64_t done, std::uint64_t) {
+                                  if (done == CHUNK) flip_byte(candidate, CHUNK + 5);
+                              });
+            ADD_FAILURE();
+        } catch (const ModelError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      candidate.string() + " does not match the expected checksum for big.gguf");
+        }
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+        EXPECT_TRUE(fs::exists(candidate));
+
+        // Changed once it was read: the model file holds what was read and hashed.
+        write_file(candidate, cat.big);
+        std::vector<std::uint64_t> reports;
+        auto change_behind = [&](const ModelFile&, std::uint64_t done, std::uint64_t total) {
+            reports.push_back(done);
+            if (done == total) flip_byte(candidate, 0);
+        };
+        EXPECT_EQ(store.import_from(src, cat.profile, c.move, change_behind), not_found);
+        EXPECT_EQ(util::sha256_hex(read_file(dest)), cat.big_file.sha256);
+        EXPECT_EQ(reports, (std::vector<std::uint64_t>{CHUNK, cat.big.size()}));
+        EXPECT_EQ(fs::exists(candidate), !c.move);
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+    }
+}
+
 TEST(ModelStore, ImportFromNothingFindsNothing) {
     TempDir tmp;
     SmallCatalog cat;
@@ -271,13 +378,19 @@ TEST(ModelStore, ProgressFailureDuringImportComesOutUnchanged) {
     write_file(tmp / "big.gguf", cat.big);
     ModelStore store(tmp / "models");
     struct Cancelled {};
-    EXPECT_THROW(store.import_from(
-                     tmp.path(), cat.profile, true,
-                     [](const ModelFile&, std::uint64_t, std::uint64_t) { throw Cancelled{}; }),
-                 Cancelled);
-    EXPECT_TRUE(fs::exists(tmp / "big.gguf"));
-    EXPECT_FALSE(fs::exists(store.path_for(cat.big_file)));
-    EXPECT_FALSE(fs::exists(lock_path(store.path_for(cat.big_file))));
+    for (bool move : {true, false}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        EXPECT_THROW(store.import_from(tmp.path(), cat.profile, move,
+                                       [](const ModelFile&, std::uint64_t, std::uint64_t) {
+                                           throw Cancelled{};
+                                       }),
+                     Cancelled);
+        EXPECT_EQ(read_file(tmp / "big.gguf"), cat.big);
+        EXPECT_FALSE(fs::exists(store.path_for(cat.big_file)));
+        // A copy cut short holds unchecked bytes: no download may resume from them.
+        EXPECT_FALSE(fs::exists(partial_path(store.path_for(cat.big_file))));
+        EXPECT_FALSE(fs::exists(lock_path(store.path_for(cat.big_file))));
+    }
 }
 
 TEST(ReplaceWithRetry, PausesGrowOnPermissionErrorsOnly) {

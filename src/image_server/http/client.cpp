@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -16,6 +17,10 @@ namespace image_server::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl's own receive buffer is 16 KiB: one system call and one write callback per 16 KiB
+// leaves a multi-gigabyte model download far behind curl's own pace on a fast link.
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -72,21 +77,27 @@ struct Transfer {
         if (*on_head) (*on_head)(head());
     }
 
-    // Hands out every whole chunk of `pending`; false when on_chunk asked to stop.
-    bool deliver_chunks() {
+    // Hands `data` out in whole chunks: first the chunk that `pending` completes, then every
+    // whole chunk straight from `data` (big downloads pass through without a copy), keeping the
+    // rest in `pending`. False when on_chunk asked to stop.
+    bool deliver(std::string_view data) {
         const std::size_t size = options->chunk_size == 0 ? 1 : options->chunk_size;
-        std::size_t offset = 0;
-        bool go_on = true;
-        while (pending.size() - offset >= size) {
-            std::string_view piece(pending.data() + offset, size);
-            offset += size;
-            if (!(*on_chunk)(piece)) {
-                go_on = false;
-                break;
-            }
+        if (!pending.empty()) {
+            const std::size_t take = std::min(size - pending.size(), data.size());
+            pending.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (pending.size() < size) return true;
+            const bool go_on = (*on_chunk)(pending);
+            pending.clear();
+            if (!go_on) return false;
         }
-        pending.erase(0, offset);
-        return go_on;
+        for (; data.size() >= size; data.remove_prefix(size))
+            if (!(*on_chunk)(data.substr(0, size))) return false;
+        if (!data.empty()) {
+            pending.reserve(size);
+            pending.append(data);
+        }
+        return true;
     }
 };
 
@@ -117,8 +128,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     try {
         t->last_activity = Clock::now();
         t->deliver_head();
-        t->pending.append(data, length);
-        if (!t->deliver_chunks()) {
+        if (!t->deliver(std::string_view(data, length))) {
             t->stopped = true;
             return CURL_WRITEFUNC_ERROR;
         }
@@ -203,6 +213,7 @@ void stream_get(const std::string& url, const HeaderList& headers,
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "zstd, gzip, deflate");
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms < 1 ? 1L : connect_ms);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_data);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -234,7 +245,6 @@ void stream_get(const std::string& url, const HeaderList& headers,
 
     // Out of libcurl's frames from here on: callbacks may throw straight to the caller.
     t.deliver_head();
-    if (!t.deliver_chunks()) return;
     if (!t.pending.empty()) on_chunk(t.pending);
 }
 

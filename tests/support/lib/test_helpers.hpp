@@ -19,6 +19,8 @@ namespace test_support {
 class TempDir {
 public:
     TempDir();
+    // Under `parent` (a folder on another file system, say) in place of the system's temp folder.
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -121,6 +121,9 @@ struct TestHttpServer::Impl {
             }
             if (conn.close_ || !msg.keep_alive()) break;
         }
+        // Under the lock: stop() shuts every connection down, and must never reach a descriptor
+        // that is being closed (its number may already belong to another file).
+        std::lock_guard lock(mutex);
         boost::system::error_code ec;
         socket->shutdown(tcp::socket::shutdown_both, ec);
         socket->close(ec);
