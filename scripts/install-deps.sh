@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Safe to run again: the package
 # lists are refreshed at most once per run, and only packages that are missing are installed.
+# Packages named as arguments are installed too (scripts/test.sh adds the browser it tests with).
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,7 @@ PACKAGES=(
   libvips-dev libcli11-dev
   libgtest-dev libgmock-dev
   curl zstd zip unzip python3
+  "$@"
 )
 
 missing=()

@@ -2,9 +2,12 @@
 # Installs what is missing, builds the sanitizer test build and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-# The linter of the API description, used by the tests.
+# Debian's Chromium for the browser tests of the studio page.
+bash scripts/install-deps.sh chromium
+# The linter of the API description, and playwright-core, which drives Chromium in the studio
+# tests; both used by the tests.
 bash scripts/npm-install.sh tools/api-lint
+bash scripts/npm-install.sh tools/studio-test
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -1,0 +1,398 @@
+'use strict';
+// Drives the studio page of a running server in headless Chromium (Debian's /usr/bin/chromium,
+// through playwright-core) and checks one scenario. Started by tests/unit/test_studio_page.cpp:
+//
+//   node studio_browser.js '<json>'
+//
+// with the JSON object {"scenario", "base" (http://127.0.0.1:port), "key", "shots" (folder for
+// the screenshots), ...scenario extras}. Prints one line per passed step; on a failure prints
+// "FAIL: ..." and exits with 1.
+//
+// Every scenario also checks, for every page it opened: no request left the server's origin, no
+// request carried the key anywhere but in its Authorization header, the page raised no error and
+// broke no rule of its content security policy, and no server text ran as code.
+
+const fs = require('fs');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const args = JSON.parse(process.argv[2] || '{}');
+const BASE = args.base;
+const ORIGIN = new URL(BASE).origin;
+const KEY = args.key;
+const WAIT = 60000;  // the longest any single condition may take, on a loaded machine
+
+// The flags this machine needs: no sandbox as root, and no background traffic to outside hosts.
+const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-default-apps', '--disable-features=Translate,OptimizationHints,MediaRouter'];
+
+class Failure extends Error {}
+
+function check(condition, message) {
+  if (!condition) throw new Failure(message);
+}
+
+// A text as a quoted CSS string, for attribute selectors.
+function cssString(value) {
+  return '"' + String(value).replace(/["\\]/g, '\\$&') + '"';
+}
+
+function step(message) {
+  console.log('ok - ' + message);
+}
+
+// ---- a browser context that records what the page does -----------------------------------------
+
+class Session {
+  constructor(context) {
+    this.context = context;
+    this.requests = [];     // { url, method, headers, postData }
+    this.errors = [];       // uncaught page errors
+    this.violations = [];   // content security policy violations
+    this.executed = [];     // server text that ran as code
+    this.pages = [];
+  }
+
+  static async open(browser, options = {}) {
+    const context = await browser.newContext({
+      viewport: options.viewport || { width: 1280, height: 860 },
+      acceptDownloads: true,
+    });
+    const session = new Session(context);
+    context.on('request', (request) => {
+      session.requests.push({ url: request.url(), method: request.method(), headers: request.headers(),
+        postData: request.postData() });
+    });
+    await context.exposeBinding('__studioTestViolation', (source, what) => session.violations.push(what));
+    await context.exposeBinding('__studioTestExecuted', (source, what) => session.executed.push(String(what)));
+    await context.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__studioTestViolation(e.violatedDirective + ' ' + e.blockedURI);
+      });
+    });
+    return session;
+  }
+
+  async page() {
+    const page = await this.context.newPage();
+    page.on('pageerror', (error) => this.errors.push(error.message));
+    this.pages.push(page);
+    return page;
+  }
+
+  // The checks that hold for every scenario.
+  async verify() {
+    check(this.requests.length > 0, 'no request was recorded');
+    for (const r of this.requests) {
+      const url = new URL(r.url);
+      const allowed = url.origin === ORIGIN || url.protocol === 'data:' || url.protocol === 'blob:';
+      check(allowed, 'a request left the server\'s origin: ' + r.url);
+      const withoutFragment = r.url.split('#')[0];
+      check(!withoutFragment.includes(KEY), 'the key was put in a request URL: ' + r.method + ' ' + withoutFragment);
+      for (const [name, value] of Object.entries(r.headers)) {
+        if (name.toLowerCase() === 'authorization') continue;
+        check(!String(value).includes(KEY), 'the key was sent in the header ' + name + ' of ' + r.url);
+      }
+      if (r.postData) check(!r.postData.includes(KEY), 'the key was sent in the body of ' + r.url);
+      if (url.pathname.startsWith('/v1/') && !url.pathname.startsWith('/v1/files/')) {
+        const auth = r.headers['authorization'];
+        check(typeof auth === 'string' && auth.startsWith('Bearer '), 'an API request went without the key header: ' + r.url);
+      }
+    }
+    for (const page of this.pages) {
+      if (page.isClosed()) continue;
+      const href = page.url();
+      check(!href.includes(KEY) && !href.includes('#key='), 'the key is still in the address bar: ' + href);
+    }
+    check(this.errors.length === 0, 'the page raised errors: ' + this.errors.join(' | '));
+    check(this.violations.length === 0, 'the page broke its content security policy: ' + this.violations.join(' | '));
+    check(this.executed.length === 0, 'server text ran as code: ' + this.executed.join(' | '));
+    step('every request stayed on ' + ORIGIN + ' and carried the key only in its Authorization header (' +
+      this.requests.length + ' requests)');
+  }
+
+  apiRequests(method, pathname) {
+    return this.requests.filter((r) => r.method === method && new URL(r.url).pathname === pathname);
+  }
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(args.shots, { recursive: true });
+  const file = path.join(args.shots, name + '.png');
+  await page.screenshot({ path: file, fullPage: true });
+  step('screenshot ' + file);
+}
+
+// Waits until `fn(arg)`, evaluated in the page, is true; `what` names the condition on time-out.
+async function until(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
+  } catch (e) {
+    throw new Failure('timed out waiting for ' + what + ': ' + e.message.split('\n')[0]);
+  }
+}
+
+async function textOf(page, selector) {
+  return (await page.locator(selector).first().textContent()) || '';
+}
+
+async function openStudio(session, withKey = KEY) {
+  const page = await session.page();
+  await page.goto(BASE + '/ui' + (withKey === null ? '' : '#key=' + withKey));
+  return page;
+}
+
+async function waitConnected(page) {
+  await until(page, 'the studio to connect', () => {
+    const tabs = document.getElementById('tabs');
+    return tabs && !tabs.hidden && document.getElementById('server-status').dataset.status;
+  });
+}
+
+async function waitKeyPrompt(page) {
+  await until(page, 'the key prompt', () => !document.getElementById('view-key').hidden);
+}
+
+// ---- scenarios ---------------------------------------------------------------------------------
+
+const scenarios = {};
+
+// The key: from the link's fragment, then out of the address bar; kept for the tab's session;
+// asked for when missing or refused.
+scenarios.key = async (browser) => {
+  const session = await Session.open(browser);
+
+  // No key anywhere: the page asks, and calls nothing under /v1 until it has one.
+  const page = await openStudio(session, null);
+  await waitKeyPrompt(page);
+  check(await page.evaluate(() => document.activeElement && document.activeElement.id) === 'key-input',
+    'the key field does not have the focus');
+  check(session.requests.every((r) => !new URL(r.url).pathname.startsWith('/v1/')),
+    'the page called the API without a key');
+  step('without a key the page asks for one');
+
+  // A wrong key typed in: refused with the server's message, asked again.
+  await page.fill('#key-input', 'not-the-key');
+  await page.keyboard.press('Enter');
+  await until(page, 'the refusal', () => document.getElementById('key-message').textContent.includes('Invalid API key.'));
+  check(!(await page.locator('#view-key').isHidden()), 'the key prompt went away after a wrong key');
+  check(await page.inputValue('#key-input') === '', 'the refused key stays in the field');
+  await screenshot(page, 'key-prompt');
+  step('a wrong key is refused and asked for again');
+
+  // The right key typed in: connected; a reload keeps it (session storage), with no prompt.
+  await page.fill('#key-input', KEY);
+  await page.click('#key-submit');
+  await waitConnected(page);
+  const health = session.apiRequests('GET', '/v1/health').pop();
+  check(health && health.headers['authorization'] === 'Bearer ' + KEY, 'the health request did not carry the key');
+  await page.reload();
+  await waitConnected(page);
+  check(await page.locator('#view-key').isHidden(), 'the key prompt came back after a reload');
+  step('the typed key is kept for the session');
+
+  // The studio link: the key is read from the fragment, which leaves the address bar at once.
+  const linked = await Session.open(browser);
+  const page2 = await openStudio(linked, KEY);
+  await waitConnected(page2);
+  check(page2.url() === BASE + '/ui', 'the address bar still holds the fragment: ' + page2.url());
+  check(await page2.evaluate(() => location.hash) === '', 'the fragment is still there');
+  check(await page2.evaluate((key) => sessionStorage.getItem('image-server.studio.key') === key, KEY),
+    'the key was not kept for the session');
+  step('the key of the studio link is taken from the fragment and removed from the address bar');
+
+  // A link with a wrong key: refused, asked for, and the wrong key is forgotten.
+  const wrong = await Session.open(browser);
+  const page3 = await openStudio(wrong, 'tis-wrong-key');
+  await waitKeyPrompt(page3);
+  check(!page3.url().includes('tis-wrong-key'), 'the wrong key stays in the address bar');
+  check((await textOf(page3, '#key-message')).includes('Invalid API key.'), 'the refusal is not shown');
+  check(await page3.evaluate(() => sessionStorage.getItem('image-server.studio.key')) === null,
+    'the refused key was kept');
+  await page3.fill('#key-input', KEY);
+  await page3.keyboard.press('Enter');
+  await waitConnected(page3);
+  step('a link with a wrong key prompts for a new one');
+
+  for (const s of [session, linked, wrong]) await s.verify();
+};
+
+// Set-up from nothing through the page: an engine build, then a model, followed to "ready".
+scenarios.setup = async (browser) => {
+  const session = await Session.open(browser);
+  const page = await openStudio(session);
+  await waitConnected(page);
+  check(await page.getAttribute('#tab-setup', 'aria-selected') === 'true', 'the set-up view is not shown first');
+  await until(page, 'the engine builds', () => document.querySelectorAll('#engine-list li').length > 0);
+  const status = await page.getAttribute('#server-status', 'data-status');
+  check(status === 'no_engine', 'the header shows ' + status + ' instead of no_engine');
+  const hardware = await textOf(page, '#hardware-list');
+  check(hardware.includes('linux') && hardware.includes('Free disk space'), 'the hardware is not shown: ' + hardware);
+  check((await textOf(page, '#hardware-list')).includes('500 GB'), 'the free disk space is not shown');
+  check(await page.locator('[data-step="engine"][data-done="false"]').count() === 1, 'the engine step is not marked needed');
+  await screenshot(page, 'setup-start');
+
+  // The engine build: Install on the "cpu" card.
+  await page.click('[data-engine="cpu"] button');
+  await until(page, 'the cpu build to be in use', () => {
+    const card = document.querySelector('[data-engine="cpu"]');
+    return card && card.classList.contains('is-active') && card.textContent.includes('Installed') &&
+      document.querySelector('[data-step="engine"]').dataset.done === 'true';
+  });
+  const engineTask = await textOf(page, '#task-title');
+  check(engineTask === 'Engine build: CPU only (cpu)', 'the task panel shows ' + engineTask);
+  step('the engine build installs through the page and becomes the one in use');
+
+  // The model: Download, with a progress bar and byte counts while it runs.
+  await page.click('[data-model=' + cssString(args.model) + '] button');
+  await until(page, 'the download to report progress', () => {
+    const panel = document.getElementById('task-panel');
+    const bar = document.getElementById('task-progress');
+    return panel.dataset.state === 'running' && bar.value > 0 &&
+      / of \d/.test(document.getElementById('task-bytes').textContent);
+  });
+  const bytes = await textOf(page, '#task-bytes');
+  check(/^[\d.]+ (kB|MB) of 4\.2 MB \(\d+%\)$/.test(bytes), 'unexpected byte counts: ' + bytes);
+  check((await textOf(page, '#task-file')).includes(args.model_file), 'the file name is not shown');
+  check(await page.locator('#task-cancel').isVisible(), 'no cancel button while the download runs');
+  check(await page.locator('#model-list button:not([disabled])').count() === 0 &&
+        await page.locator('#engine-list button:not([disabled])').count() === 0,
+    'install buttons stay enabled while a download runs');
+  await screenshot(page, 'setup-downloading');
+  step('the model download shows a progress bar with byte counts (' + bytes + ')');
+
+  // Followed to the end, and then to the server becoming ready.
+  await until(page, 'the server to become ready', () =>
+    document.getElementById('task-panel').dataset.state === 'done' &&
+    document.getElementById('setup-summary').dataset.ready === 'true' &&
+    document.getElementById('server-status').dataset.status === 'ready');
+  check((await textOf(page, '#task-state')).includes('Downloaded'), 'the finished task is not reported');
+  check(await page.locator('#task-cancel').isHidden(), 'the cancel button stays after the end');
+  check(await page.locator('#setup-done').isVisible(), 'no way on to generating');
+  const card = await textOf(page, '[data-model=' + cssString(args.model) + ']');
+  check(card.includes('Default') && card.includes('Installed'), 'the model card shows ' + card);
+  await screenshot(page, 'setup-ready');
+  step('the page follows the task to its end and shows the server ready');
+
+  await page.click('#go-generate');
+  check(await page.getAttribute('#tab-generate', 'aria-selected') === 'true', 'the generate view did not open');
+  await until(page, 'the model list', (id) => [...document.querySelectorAll('#f-model option')].some((o) =>
+    o.value === id || o.textContent.includes('Server default')), args.model);
+
+  // The views by keyboard: arrow keys move along the tabs.
+  await page.focus('#tab-generate');
+  await page.keyboard.press('ArrowRight');
+  check(await page.evaluate(() => document.activeElement.id) === 'tab-edit' &&
+        await page.getAttribute('#tab-edit', 'aria-selected') === 'true', 'the arrow key did not move to Edit');
+  check(await page.locator('#refs-fieldset').isVisible(), 'the edit view shows no reference images');
+  await page.keyboard.press('Home');
+  check(await page.getAttribute('#tab-setup', 'aria-selected') === 'true' &&
+        await page.locator('#view-setup').isVisible(), 'Home did not go to the set-up view');
+  step('the views are reached with the keyboard');
+
+  // A phone-sized window: everything fits its width.
+  const phone = await Session.open(browser, { viewport: { width: 390, height: 844 } });
+  const small = await openStudio(phone);
+  await waitConnected(small);
+  check(await small.getAttribute('#tab-generate', 'aria-selected') === 'true',
+    'a server that is set up does not open on the generate view');
+  await small.click('#tab-setup');
+  await until(small, 'the set-up view', () => document.querySelectorAll('#model-list li').length > 0);
+  await screenshotFits(small, 'setup-phone');
+  await small.click('#tab-generate');
+  await screenshotFits(small, 'generate-phone');
+  step('the views fit a phone-sized window');
+  await session.verify();
+  await phone.verify();
+};
+
+// A screenshot, after checking that the page needs no sideways scrolling.
+async function screenshotFits(page, name) {
+  const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  check(widths[0] <= widths[1], name + ': the page is ' + widths[0] + ' px wide in a ' + widths[1] + ' px window');
+  await screenshot(page, name);
+}
+
+// A set-up download cancelled through the page, and one that fails with its error shown.
+scenarios['setup-cancel'] = async (browser) => {
+  const session = await Session.open(browser);
+  const page = await openStudio(session);
+  await waitConnected(page);
+  await until(page, 'the model cards', () => document.querySelectorAll('#model-list li').length > 0);
+
+  await page.click('[data-model=' + cssString(args.slow_model) + '] button');
+  await until(page, 'the slow download to run', () =>
+    document.getElementById('task-panel').dataset.state === 'running' &&
+    document.getElementById('task-progress').value > 0 && !document.getElementById('task-cancel').hidden);
+  await page.focus('#task-cancel');
+  await page.keyboard.press('Enter');
+  await until(page, 'the cancellation', () => document.getElementById('task-panel').dataset.state === 'cancelled');
+  check((await textOf(page, '#task-state')).includes('Cancelled'), 'the cancellation is not reported');
+  check(await page.locator('#task-cancel').isHidden(), 'the cancel button stays');
+  await until(page, 'the buttons to come back', (id) => {
+    const b = document.querySelector('[data-model=' + id + '] button');
+    return b && !b.disabled;
+  }, cssString(args.broken_model));
+  step('a running download is cancelled from the page');
+
+  await page.click('[data-model=' + cssString(args.broken_model) + '] button');
+  await until(page, 'the failure', () => document.getElementById('task-panel').dataset.state === 'error');
+  const error = await textOf(page, '#task-error');
+  check(error.includes('checksum mismatch'), 'the error of the failed task is not shown: ' + error);
+  check(await page.getAttribute('#task-error', 'role') === 'alert', 'the error is not announced');
+  await screenshot(page, 'setup-error');
+  step('a failed download shows its error: ' + error);
+
+  // A refusal of the server (another task runs) is shown as the server words it.
+  await session.verify();
+};
+
+// Server texts that look like markup are shown as text and never run.
+scenarios.hostile = async (browser) => {
+  const session = await Session.open(browser);
+  const page = await openStudio(session);
+  await waitConnected(page);
+  await page.click('#tab-setup');
+  const card = page.locator('[data-model=' + cssString(args.hostile_id) + ']');
+  await card.waitFor({ timeout: WAIT });
+  check((await card.locator('h3').textContent()) === args.hostile_name, 'the model name is not shown as text');
+  check((await card.locator('.desc').textContent()) === args.hostile_description, 'the description is not shown as text');
+  check((await card.textContent()).includes(args.hostile_id), 'the model id is not shown as text');
+  check(await page.locator('#view-setup img, #view-setup script, #view-setup iframe, #view-setup svg').count() === 0,
+    'markup from the server became elements');
+  await screenshot(page, 'hostile-setup');
+
+  await page.click('#tab-generate');
+  const option = page.locator('#f-model option[value=' + cssString(args.hostile_id) + ']');
+  check(await option.count() === 1, 'the hostile model is not in the model list');
+  check((await option.textContent()) === args.hostile_name, 'the model list shows markup as other than text');
+  const status = await textOf(page, '#status-detail');
+  check(status.includes(args.hostile_id), 'the header does not show the default model as text: ' + status);
+  step('a hostile model name, description and id are shown as text');
+  await session.verify();
+};
+
+// ---- run ---------------------------------------------------------------------------------------
+
+async function main() {
+  const scenario = scenarios[args.scenario];
+  if (!scenario) throw new Failure('unknown scenario ' + args.scenario);
+  const browser = await chromium.launch({
+    executablePath: args.chromium || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+  try {
+    await scenario(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => {
+  console.log('PASS ' + args.scenario);
+}, (error) => {
+  console.log('FAIL: ' + (error instanceof Failure ? error.message : (error && error.stack) || error));
+  process.exitCode = 1;
+});

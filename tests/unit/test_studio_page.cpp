@@ -1,0 +1,259 @@
+// The studio page (GET /ui) in a real browser: headless Chromium, driven by playwright-core
+// (tests/studio/studio_browser.js), against the real `image-server` binary with the test engine,
+// a small test catalog and the loopback stand-in for the engine releases and the model hub.
+// Each test prepares a data folder and a server, then runs one scenario of the script; the
+// screenshots of the views go to build/<preset>/tests/studio-screenshots.
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+#include <filesystem>
+#include <random>
+
+#include "image_server/catalog.hpp"
+#include "image_server/platform/process.hpp"
+#include "image_server/util/codec.hpp"
+#include "image_server/util/json.hpp"
+#include "server_process.hpp"
+#include "setup_server.hpp"
+#include "test_engine.hpp"
+#include "test_helpers.hpp"
+
+namespace fs = std::filesystem;
+using namespace image_server;
+using test_support::DataFolder;
+using test_support::ServerProcess;
+using test_support::ServerStart;
+using test_support::SetupServer;
+using test_support::TempDir;
+
+namespace {
+
+const fs::path SCRIPT = fs::path(STUDIO_TEST_SCRIPTS) / "studio_browser.js";
+const fs::path PACKAGES = fs::path(STUDIO_TEST_TOOL) / "node_modules";
+const fs::path CHROMIUM = "/usr/bin/chromium";
+
+// Why the browser tests cannot run here, or empty when they can.
+std::string missing_browser() {
+    if (!fs::exists(CHROMIUM))
+        return "Chromium is not installed (/usr/bin/chromium); scripts/test.sh installs it";
+    if (!platform::find_program("node")) return "node is not on PATH; scripts/test.sh installs it";
+    if (!fs::exists(PACKAGES / "playwright-core"))
+        return "playwright-core is missing: run scripts/npm-install.sh tools/studio-test "
+               "(scripts/test.sh does)";
+    return "";
+}
+
+#define SKIP_WITHOUT_BROWSER()                                       \
+    do {                                                             \
+        if (std::string why = missing_browser(); !why.empty())       \
+            GTEST_SKIP() << why;                                     \
+    } while (0)
+
+// Runs one scenario of the browser script against `server`; fails the test with the script's
+// account when the scenario fails.
+void run_scenario(const std::string& scenario, ServerProcess& server, Json extra = Json::object()) {
+    Json args = std::move(extra);
+    args["scenario"] = scenario;
+    args["base"] = "http://127.0.0.1:" + std::to_string(server.port());
+    args["key"] = DataFolder::KEY;
+    args["shots"] = STUDIO_SCREENSHOTS;
+    args["chromium"] = CHROMIUM.string();
+    std::vector<std::string> argv = test_support::with_env(
+        {"NODE_PATH=" + PACKAGES.string()}, {platform::find_program("node")->string(), SCRIPT.string(), args.dump()});
+    platform::CommandResult result = platform::run_command(argv, Seconds(200));
+    EXPECT_EQ(result.returncode, 0) << "scenario " << scenario << ":\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("PASS " + scenario), std::string::npos) << result.out << result.err;
+}
+
+// Bytes that stand for a model file: reproducible, not compressible.
+std::string file_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random() & 0xff);
+    return out;
+}
+
+ModelFile model_file(const std::string& name, const std::string& bytes) {
+    return ModelFile{"diffusion", "studio-test/models", name, bytes.size(), util::sha256_hex(bytes)};
+}
+
+ModelProfile profile(const std::string& id, const std::string& name, std::vector<ModelFile> files) {
+    ModelProfile p;
+    p.id = id;
+    p.name = name;
+    p.description = "A small model of the browser tests.";
+    p.files = std::move(files);
+    p.recommended_memory_gb = 4;
+    p.supports_edit = true;
+    p.max_reference_images = 4;
+    p.auto_select = true;
+    return p;
+}
+
+// The test catalog file of the server (IMAGE_SERVER_TEST_CATALOG).
+void write_catalog(const fs::path& file, const std::vector<ModelProfile>& profiles) {
+    Json list = Json::array();
+    for (const ModelProfile& p : profiles) {
+        Json files = Json::array();
+        for (const ModelFile& f : p.files)
+            files.push_back(Json{{"role", f.role},
+                                 {"repo", f.repo},
+                                 {"repo_path", f.repo_path},
+                                 {"size", f.size},
+                                 {"sha256", f.sha256}});
+        list.push_back(Json{{"id", p.id},
+                            {"name", p.name},
+                            {"description", p.description},
+                            {"files", files},
+                            {"recommended_memory_gb", p.recommended_memory_gb},
+                            {"supports_edit", p.supports_edit},
+                            {"max_reference_images", p.max_reference_images},
+                            {"auto_select", p.auto_select}});
+    }
+    test_support::write_file(file, list.dump(2));
+}
+
+// A server whose catalog is `profiles` and whose downloads come from `setup` (when given).
+struct StudioWorld {
+    TempDir seams;
+    DataFolder folder;
+    std::vector<std::string> env;
+
+    explicit StudioWorld(const std::vector<ModelProfile>& profiles, const SetupServer* setup = nullptr) {
+        write_catalog(seams / "catalog.json", profiles);
+        env.push_back("IMAGE_SERVER_TEST_CATALOG=" + (seams / "catalog.json").string());
+        Json sources{{"platform", "linux"}, {"free_disk_bytes", 500000000000ULL}};
+        if (setup) {
+            sources["release_base"] = setup->base_url() + "/";
+            sources["hub_base"] = setup->base_url() + "/";
+        }
+        test_support::write_file(seams / "sources.json", sources.dump());
+        env.push_back("IMAGE_SERVER_TEST_SOURCES=" + (seams / "sources.json").string());
+    }
+
+    ServerStart start() const { return ServerStart{.env = env}; }
+};
+
+std::string studio_page() {
+    return test_support::read_file(fs::path(IMAGE_SERVER_SHIPPED_DIR) / "web" / "index.html");
+}
+
+// The text between `open` and `close`, which must occur exactly once.
+std::string only_block(const std::string& page, const std::string& open, const std::string& close) {
+    auto start = page.find(open);
+    EXPECT_NE(start, std::string::npos) << open;
+    EXPECT_EQ(page.find(open, start + 1), std::string::npos) << "more than one " << open;
+    start += open.size();
+    auto end = page.find(close, start);
+    EXPECT_NE(end, std::string::npos) << close;
+    return page.substr(start, end - start);
+}
+
+// A content security policy source for `text`: 'sha256-<base64 of its digest>'.
+std::string digest_source(const std::string& text) {
+    std::string hex = util::sha256_hex(text);
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return "'sha256-" + util::base64_encode(raw) + "'";
+}
+
+}  // namespace
+
+// The page's own policy lets exactly its one script and its one style sheet run: a stale digest
+// would leave the studio dead, a looser policy would let injected markup run code.
+TEST(StudioPage, PolicyNamesThePagesOwnScriptAndStyle) {
+    const std::string page = studio_page();
+    const std::string policy =
+        only_block(page, "<meta http-equiv=\"Content-Security-Policy\" content=\"", "\">");
+    const std::string script = only_block(page, "<script>", "</script>");
+    const std::string style = only_block(page, "<style>", "</style>");
+    EXPECT_EQ(policy, "default-src 'none'; script-src " + digest_source(script) + "; style-src " +
+                          digest_source(style) +
+                          "; img-src 'self' blob: data:; connect-src 'self'; base-uri 'none'; "
+                          "form-action 'none'")
+        << "after an edit of the page's script or style, put these digests into its policy";
+}
+
+// One self-contained file: nothing is loaded from elsewhere, and no text is ever turned into
+// markup or code.
+TEST(StudioPage, SelfContainedAndWithoutMarkupSinks) {
+    const std::string page = studio_page();
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
+                             "new Function", "srcdoc", "@import", "url("})
+        EXPECT_EQ(page.find(sink), std::string::npos) << sink;
+    // Every address in an attribute is this server's own or an inline one.
+    boost::regex address(R"re(\b(?:src|href|action)\s*=\s*["']?([^"'\s>]*))re");
+    for (boost::sregex_iterator it(page.begin(), page.end(), address), end; it != end; ++it) {
+        const std::string value = (*it)[1];
+        EXPECT_TRUE(value.rfind("data:", 0) == 0 || (value.rfind("/", 0) == 0 && value.rfind("//", 0) != 0))
+            << value;
+    }
+    EXPECT_EQ(page.find("://"), std::string::npos) << "an absolute address in the page";
+}
+
+TEST(StudioPage, KeyFromTheLinkKeptForTheSessionAndAskedForWhenMissingOrWrong) {
+    SKIP_WITHOUT_BROWSER();
+    StudioWorld world({profile("studio-tiny", "Tiny test model", {model_file("tiny.gguf", "x")})});
+    ServerProcess server(world.folder, world.start());
+    run_scenario("key", server);
+}
+
+TEST(StudioPage, SetUpAnEngineBuildAndAModelThroughThePage) {
+    SKIP_WITHOUT_BROWSER();
+    SetupServer setup;
+    setup.add_archive(test_support::linux_archive("cpu"), test_support::test_engine_archive());
+    const std::string bytes = file_bytes(4200000, 1);
+    const ModelFile file = model_file("studio-tiny.gguf", bytes);
+    setup.add_model_file(file, bytes);
+    // Slow enough that the page sees the download running: about 5 s in all.
+    setup.set_pace(32768, std::chrono::milliseconds(40));
+    StudioWorld world({profile("studio-tiny", "Tiny test model", {file})}, &setup);
+    ServerProcess server(world.folder, world.start());
+    run_scenario("setup", server, Json{{"model", "studio-tiny"}, {"model_file", "studio-tiny.gguf"}});
+
+    // What the page did reached the server: the build and the model are on disk and chosen.
+    EXPECT_TRUE(fs::exists(world.folder.root() / "bin" / "cpu" / "sd-server"));
+    EXPECT_EQ(test_support::read_file(world.folder.root() / "models" / "studio-tiny.gguf"), bytes);
+    Json settings = Json::parse(test_support::read_file(world.folder.config_file()));
+    EXPECT_EQ(settings["backend"], "cpu");
+}
+
+TEST(StudioPage, SetUpDownloadCancelledAndAFailedDownloadShownWithItsError) {
+    SKIP_WITHOUT_BROWSER();
+    SetupServer setup;
+    const std::string slow = file_bytes(16000000, 2);
+    const ModelFile slow_file = model_file("studio-slow.gguf", slow);
+    setup.add_model_file(slow_file, slow);
+    // The broken model's file arrives whole but with other bytes than its digest says.
+    const std::string broken = file_bytes(40000, 3);
+    ModelFile broken_file = model_file("studio-broken.gguf", broken);
+    setup.add_model_file(broken_file, file_bytes(40000, 4));
+    setup.set_pace(16384, std::chrono::milliseconds(50));  // the slow file takes about 50 s
+    StudioWorld world({profile("studio-slow", "Slow test model", {slow_file}),
+                       profile("studio-broken", "Broken test model", {broken_file})},
+                      &setup);
+    world.folder.install_engine("cpu");
+    world.folder.write_settings(Json{{"backend", "cpu"}});
+    ServerProcess server(world.folder, world.start());
+    run_scenario("setup-cancel", server,
+                 Json{{"slow_model", "studio-slow"}, {"broken_model", "studio-broken"}});
+    EXPECT_FALSE(fs::exists(world.folder.root() / "models" / "studio-slow.gguf"));
+    EXPECT_FALSE(fs::exists(world.folder.root() / "models" / "studio-broken.gguf"));
+}
+
+TEST(StudioPage, HostileModelTextsAreShownAsText) {
+    SKIP_WITHOUT_BROWSER();
+    const std::string name = "<img src=x onerror=\"__studioTestExecuted('name')\">";
+    const std::string description = "<script>__studioTestExecuted('description')</script>&amp;<b>bold</b>";
+    const std::string id = "<b onmouseover=\"__studioTestExecuted('id')\">hostile</b>";
+    ModelProfile hostile = profile(id, name, {model_file("hostile.gguf", "xy")});
+    hostile.description = description;
+    StudioWorld world({hostile});
+    world.folder.install_engine("cpu");
+    world.folder.install_model(hostile);
+    world.folder.write_settings(Json{{"backend", "cpu"}});
+    ServerProcess server(world.folder, world.start());
+    run_scenario("hostile", server,
+                 Json{{"hostile_id", id}, {"hostile_name", name}, {"hostile_description", description}});
+}
