@@ -150,6 +150,14 @@ async function waitConnected(page) {
   });
 }
 
+// A new browser session with the studio opened from its link and connected.
+async function connectedStudio(browser) {
+  const session = await Session.open(browser);
+  const page = await openStudio(session);
+  await waitConnected(page);
+  return { session, page };
+}
+
 async function waitKeyPrompt(page) {
   await until(page, 'the key prompt', () => !document.getElementById('view-key').hidden);
 }
@@ -220,9 +228,7 @@ scenarios.key = async (browser) => {
 
 // Set-up from nothing through the page: an engine build, then a model, followed to "ready".
 scenarios.setup = async (browser) => {
-  const session = await Session.open(browser);
-  const page = await openStudio(session);
-  await waitConnected(page);
+  const { session, page } = await connectedStudio(browser);
   check(await page.getAttribute('#tab-setup', 'aria-selected') === 'true', 'the set-up view is not shown first');
   await until(page, 'the engine builds', () => document.querySelectorAll('#engine-list li').length > 0);
   const status = await page.getAttribute('#server-status', 'data-status');
@@ -316,9 +322,7 @@ async function screenshotFits(page, name) {
 
 // A set-up download cancelled through the page, and one that fails with its error shown.
 scenarios['setup-cancel'] = async (browser) => {
-  const session = await Session.open(browser);
-  const page = await openStudio(session);
-  await waitConnected(page);
+  const { session, page } = await connectedStudio(browser);
   await until(page, 'the model cards', () => document.querySelectorAll('#model-list li').length > 0);
 
   await page.click('[data-model=' + cssString(args.slow_model) + '] button');
@@ -344,15 +348,12 @@ scenarios['setup-cancel'] = async (browser) => {
   await screenshot(page, 'setup-error');
   step('a failed download shows its error: ' + error);
 
-  // A refusal of the server (another task runs) is shown as the server words it.
   await session.verify();
 };
 
 // Server texts that look like markup are shown as text and never run.
 scenarios.hostile = async (browser) => {
-  const session = await Session.open(browser);
-  const page = await openStudio(session);
-  await waitConnected(page);
+  const { session, page } = await connectedStudio(browser);
   await page.click('#tab-setup');
   const card = page.locator('[data-model=' + cssString(args.hostile_id) + ']');
   await card.waitFor({ timeout: WAIT });
@@ -370,6 +371,202 @@ scenarios.hostile = async (browser) => {
   const status = await textOf(page, '#status-detail');
   check(status.includes(args.hostile_id), 'the header does not show the default model as text: ' + status);
   step('a hostile model name, description and id are shown as text');
+  await session.verify();
+};
+
+// ---- jobs --------------------------------------------------------------------------------------
+
+// The card of the job that the last POST /v1/jobs made.
+async function lastJobId(session) {
+  const posts = session.apiRequests('POST', '/v1/jobs');
+  check(posts.length > 0, 'no job was submitted');
+  const card = (await session.pages[session.pages.length - 1].locator('#job-list > li').first().getAttribute('data-job-id'));
+  check(card, 'no job card appeared');
+  return card;
+}
+
+function jobCard(id) {
+  return '#job-list > li[data-job-id=' + cssString(id) + ']';
+}
+
+async function waitJobStatus(page, id, status) {
+  await until(page, 'job ' + id + ' to be ' + status, ([selector, wanted]) => {
+    const card = document.querySelector(selector);
+    return card && card.dataset.status === wanted;
+  }, [jobCard(id), status]);
+}
+
+// Waits until every result image of the job has loaded, and gives their addresses.
+async function loadedImages(page, id, count) {
+  const selector = jobCard(id) + ' .results img';
+  await until(page, count + ' images of job ' + id + ' to load', ([sel, n]) => {
+    const images = [...document.querySelectorAll(sel)];
+    return images.length === n && images.every((img) => img.complete && img.naturalWidth > 0);
+  }, [selector, count]);
+  return page.evaluate((sel) => [...document.querySelectorAll(sel)].map((img) => img.src), selector);
+}
+
+function lastPostBody(session) {
+  const post = session.apiRequests('POST', '/v1/jobs').pop();
+  check(post && post.postData, 'the job request has no body');
+  return JSON.parse(post.postData);
+}
+
+// A generation from the form: its request, its result images from their file URLs, the download
+// link, and removing the job.
+scenarios.generate = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  check(await page.getAttribute('#tab-generate', 'aria-selected') === 'true', 'the studio did not open on Generate');
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+
+  await page.fill('#f-prompt', 'a lighthouse at dusk');
+  await page.fill('#f-negative', 'blurry');
+  await page.fill('#f-n', '2');
+  await page.selectOption('#f-size', '768x1024');
+  await page.selectOption('#f-format', 'png');
+  await page.fill('#f-steps', '6');
+  await page.fill('#f-guidance', '2.5');
+  await page.fill('#f-seed', '1234');
+  await page.focus('#f-prompt');
+  await page.keyboard.press('Control+Enter');
+  await until(page, 'the job card', () => document.querySelectorAll('#job-list > li').length === 1);
+  const body = lastPostBody(session);
+  const expected = { prompt: 'a lighthouse at dusk', response_format: 'url', output_format: 'png',
+    negative_prompt: 'blurry', size: '768x1024', n: 2, steps: 6, guidance_scale: 2.5, seed: 1234 };
+  check(JSON.stringify(Object.keys(body).sort()) === JSON.stringify(Object.keys(expected).sort()) &&
+        Object.entries(expected).every(([k, v]) => body[k] === v), 'the job request was ' + JSON.stringify(body));
+  step('the form sends its fields as a job request');
+
+  const id = await lastJobId(session);
+  await waitJobStatus(page, id, 'succeeded');
+  const sources = await loadedImages(page, id, 2);
+  for (let i = 0; i < 2; i++) {
+    check(sources[i] === ORIGIN + '/v1/files/' + id + '/' + i + '.png', 'image ' + i + ' comes from ' + sources[i]);
+  }
+  const links = await page.$$eval(jobCard(id) + ' a[download]', (as) => as.map((a) => [a.href, a.getAttribute('download')]));
+  check(links.length === 2 && links[0][0] === sources[0] && /\.png$/.test(links[0][1]), 'download links: ' + JSON.stringify(links));
+  const file = await page.evaluate(async (href) => {
+    const r = await fetch(href);
+    return [r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength];
+  }, links[0][0]);
+  check(file[0] === 200 && file[1] === 'image/png' && file[2] > 0, 'the download link answers ' + JSON.stringify(file));
+  const card = await textOf(page, jobCard(id));
+  check(card.includes('Generation') && card.includes('a lighthouse at dusk') && card.includes('Done'), 'the job card shows ' + card);
+  check(session.apiRequests('GET', '/v1/jobs/' + id).length > 0, 'the job was not polled');
+  await screenshot(page, 'generate');
+  step('the results load from their file URLs, with download links');
+
+  // Remove: the job and its files are deleted on the server.
+  await page.click(jobCard(id) + ' .actions button');
+  await until(page, 'the card to go', (sel) => !document.querySelector(sel), jobCard(id));
+  check(session.apiRequests('DELETE', '/v1/jobs/' + id).length === 1, 'the job was not deleted on the server');
+  const gone = await page.evaluate(async (href) => (await fetch(href)).status, links[0][0]);
+  check(gone === 404, 'the image of the removed job still answers ' + gone);
+  step('removing a job deletes it and its images on the server');
+  await session.verify();
+};
+
+// An edit: reference images by the file picker and by drag and drop, at most four, each
+// removable; the job is an edit whose result loads.
+scenarios.edit = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await page.click('#tab-edit');
+  check(await page.locator('#refs-fieldset').isVisible(), 'the edit view shows no reference images');
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  check(await page.inputValue('#f-size') === 'auto', 'the size of an edit does not follow the reference');
+
+  const png = fs.readFileSync(args.png);
+  const file = (name) => ({ name, mimeType: 'image/png', buffer: png });
+  await page.setInputFiles('#f-files', [file('one.png'), file('two.png'), file('three.png')]);
+  await until(page, 'three thumbnails', () => document.querySelectorAll('#refs-list img').length === 3);
+
+  // Two more dropped: one fits, the fifth is left out with a word why.
+  const dropped = await page.evaluateHandle((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'dropped.png', { type: 'image/png' }));
+    transfer.items.add(new File([bytes], 'fifth.png', { type: 'image/png' }));
+    return transfer;
+  }, png.toString('base64'));
+  await page.dispatchEvent('#dropzone', 'dragover', { dataTransfer: dropped });
+  await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: dropped });
+  await until(page, 'four thumbnails', () => document.querySelectorAll('#refs-list img').length === 4);
+  check((await textOf(page, '#create-message')).includes('At most 4 reference images'), 'the fifth image was not refused');
+  const names = await page.$$eval('#refs-list .name', (spans) => spans.map((s) => s.textContent));
+  check(JSON.stringify(names) === JSON.stringify(['one.png', 'two.png', 'three.png', 'dropped.png']), 'references: ' + names);
+  await until(page, 'the thumbnails to load', () =>
+    [...document.querySelectorAll('#refs-list img')].every((img) => img.complete && img.naturalWidth > 0));
+  step('reference images come from the file picker and by drag and drop, four at most');
+
+  // Two removed by keyboard.
+  await page.focus('#refs-list li:nth-child(2) button');
+  await page.keyboard.press('Enter');
+  await until(page, 'three thumbnails', () => document.querySelectorAll('#refs-list img').length === 3);
+  check(await page.evaluate(() => document.activeElement.closest('#refs-list') !== null), 'the focus left the list');
+  await page.keyboard.press('Enter');
+  await until(page, 'two thumbnails', () => document.querySelectorAll('#refs-list img').length === 2);
+  const left = await page.$$eval('#refs-list .name', (spans) => spans.map((s) => s.textContent));
+  check(JSON.stringify(left) === JSON.stringify(['one.png', 'dropped.png']), 'left after removing: ' + left);
+
+  await page.fill('#f-prompt', 'the same scene in winter');
+  await page.click('#create-submit');
+  await until(page, 'the job card', () => document.querySelectorAll('#job-list > li').length === 1);
+  const body = lastPostBody(session);
+  const prefix = 'data:image/png;base64,';
+  check(Array.isArray(body.images) && body.images.length === 2 &&
+        body.images.every((d) => d === prefix + png.toString('base64')), 'the references were not sent as data URLs');
+  check(body.size === 'auto', 'the edit asked for size ' + body.size);
+  const id = await lastJobId(session);
+  await waitJobStatus(page, id, 'succeeded');
+  await loadedImages(page, id, 1);
+  check((await textOf(page, jobCard(id) + ' .job-title')).startsWith('Edit'), 'the job is not shown as an edit');
+  await screenshot(page, 'edit');
+  step('the edit job runs with the uploaded images and its result loads');
+  console.log('JOB ' + id);
+  await session.verify();
+};
+
+// Progress and queue position while jobs run, and cancelling a waiting and a running job.
+scenarios.cancel = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+
+  await page.fill('#f-prompt', 'a long job');
+  await page.click('#create-submit');
+  await until(page, 'the first job card', () => document.querySelectorAll('#job-list > li').length === 1);
+  const first = await lastJobId(session);
+  await until(page, 'the first job to report steps', (sel) => {
+    const card = document.querySelector(sel);
+    const bar = card && card.querySelector('progress');
+    return card.dataset.status === 'running' && bar && bar.value > 0 &&
+      /^Running: step \d+ of \d+$/.test(card.querySelector('.job-state').textContent);
+  }, jobCard(first));
+  step('a running job shows its steps: ' + await textOf(page, jobCard(first) + ' .job-state'));
+
+  await page.fill('#f-prompt', 'a job that waits');
+  await page.click('#create-submit');
+  await until(page, 'the second job card', () => document.querySelectorAll('#job-list > li').length === 2);
+  const second = await lastJobId(session);
+  check(second !== first, 'the second job has the first one\'s id');
+  await until(page, 'the second job to wait first in line', (sel) =>
+    document.querySelector(sel + ' .job-state').textContent === 'Waiting: number 1 in the queue', jobCard(second));
+  await until(page, 'the header to count the queue', () =>
+    document.getElementById('status-detail').textContent.includes('Queue: 1 running, 1 waiting'));
+  await screenshot(page, 'jobs-running');
+  step('a waiting job shows its place in the queue, the header the queue');
+
+  await page.click(jobCard(second) + ' .actions button');
+  await waitJobStatus(page, second, 'cancelled');
+  check((await textOf(page, jobCard(second) + ' .message')) === 'Cancelled by client', 'the cancelled job does not say why');
+  await page.focus(jobCard(first) + ' .actions button');
+  await page.keyboard.press('Enter');
+  await waitJobStatus(page, first, 'cancelled');
+  check(await page.locator(jobCard(first) + ' .results img').count() === 0, 'the cancelled job shows images');
+  check(await page.locator(jobCard(first) + ' progress').isHidden(), 'the cancelled job still shows progress');
+  check(session.apiRequests('POST', '/v1/jobs/' + first + '/cancel').length === 1 &&
+        session.apiRequests('POST', '/v1/jobs/' + second + '/cancel').length === 1, 'the cancels did not reach the server');
+  await screenshot(page, 'jobs-cancelled');
+  step('a waiting and a running job are cancelled');
   await session.verify();
 };
 
