@@ -200,6 +200,21 @@ scenarios.key = async (browser) => {
   check(await page.locator('#view-key').isHidden(), 'the key prompt came back after a reload');
   step('the typed key is kept for the session');
 
+  // The key refused while the page is open (as after a server restart with a new key): the
+  // next poll of the server state meets a 401 and the page asks again.
+  const refusal = { error: { message: 'Invalid API key.', type: 'authentication_error', code: 'invalid_api_key', param: null } };
+  await page.route('**/v1/health', (route) => route.fulfill({ status: 401, contentType: 'application/json',
+    headers: { 'WWW-Authenticate': 'Bearer' }, body: JSON.stringify(refusal) }));
+  await waitKeyPrompt(page);
+  check((await textOf(page, '#key-message')).includes('Invalid API key.'), 'the refusal is not shown');
+  check(await page.evaluate(() => sessionStorage.getItem('image-server.studio.key')) === null,
+    'the refused key was kept');
+  await page.unroute('**/v1/health');
+  await page.fill('#key-input', KEY);
+  await page.keyboard.press('Enter');
+  await waitConnected(page);
+  step('a key refused while the page is open is asked for again');
+
   // The studio link: the key is read from the fragment, which leaves the address bar at once.
   const linked = await Session.open(browser);
   const page2 = await openStudio(linked, KEY);
