@@ -16,11 +16,13 @@
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
 #include "served_app.hpp"
+#include "stand_ins.hpp"
 #include "test_helpers.hpp"
 
 namespace fs = std::filesystem;
 using namespace image_server;
 using test_support::read_file;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -102,47 +104,14 @@ PathContext context_for(const fs::path& executable, const fs::path& home,
     return c;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
+// The stand-in programs as the whole PATH of this process.
+class StandIns : public test_support::StandInPrograms {
 public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
+    StandIns() : path_("PATH", bin().string()) {}
+    std::string read(const std::string& name) const { return input(name); }
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A folder of stand-in programs that becomes the whole PATH while the object lives, so no real
-// dialog, clipboard or browser program is reached.
-class StandIns {
-public:
-    StandIns() : path_("PATH", (dir_.path() / "bin").string()) { fs::create_directories(dir_.path() / "bin"); }
-    // A program `name` that records its arguments (one per line) and its input into files of
-    // the stand-ins' folder, then runs `extra` (a script line) and exits with `status`.
-    void add(const std::string& name, int status = 0, const std::string& extra = "") {
-        const fs::path file = dir_.path() / "bin" / name;
-        write_file(file, "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record(name + ".args").string() + "'\n"
-                         "cat > '" + record(name + ".input").string() + "'\n" + extra + "\n"
-                         "exit " + std::to_string(status) + "\n");
-        fs::permissions(file, fs::perms::owner_all);
-    }
-    fs::path record(const std::string& name) const { return dir_.path() / name; }
-    std::vector<std::string> args(const std::string& name) const {
-        return util::split_lines(read_file(record(name + ".args")));
-    }
-
-private:
-    TempDir dir_;
-    ScopedEnv path_;
+    test_support::ScopedEnv path_;
 };
 
 }  // namespace
@@ -294,7 +263,7 @@ TEST(MessageBox, ZenityThenKdialogThenTheErrorStream) {
         EXPECT_EQ(programs.args("zenity"),
                   (std::vector<std::string>{"--error", "--no-markup", "--title=Tessivrane Image Server",
                                             "--text=Port 9810 is taken <b>&amp;</b>", "second line"}));
-        EXPECT_FALSE(fs::exists(programs.record("kdialog.args")));
+        EXPECT_FALSE(programs.called("kdialog"));
         desktop::message_box("Just so you know", false);
         EXPECT_EQ(programs.args("zenity")[0], "--info");
     }
@@ -325,9 +294,9 @@ TEST(Clipboard, ProgramByDesktopAndTheTextOnItsInput) {
         programs.add("wl-copy");
         programs.add("xclip");
         desktop::copy(key);
-        EXPECT_EQ(read_file(programs.record("wl-copy.input")), key);
+        EXPECT_EQ(programs.read("wl-copy"), key);
         EXPECT_TRUE(programs.args("wl-copy").empty());
-        EXPECT_FALSE(fs::exists(programs.record("xclip.args")));
+        EXPECT_FALSE(programs.called("xclip"));
     }
     {
         // Not under Wayland, or without wl-copy: xclip, else xsel.
@@ -338,7 +307,7 @@ TEST(Clipboard, ProgramByDesktopAndTheTextOnItsInput) {
         programs.add("xsel");
         desktop::copy("");
         EXPECT_EQ(programs.args("xclip"), (std::vector<std::string>{"-selection", "clipboard", "-in"}));
-        EXPECT_EQ(read_file(programs.record("xclip.input")), "");
+        EXPECT_EQ(programs.read("xclip"), "");
     }
     {
         StandIns programs;
@@ -346,7 +315,7 @@ TEST(Clipboard, ProgramByDesktopAndTheTextOnItsInput) {
         programs.add("xsel");
         desktop::copy("http://127.0.0.1:9810/v1");
         EXPECT_EQ(programs.args("xsel"), (std::vector<std::string>{"--clipboard", "--input"}));
-        EXPECT_EQ(read_file(programs.record("xsel.input")), "http://127.0.0.1:9810/v1");
+        EXPECT_EQ(programs.read("xsel"), "http://127.0.0.1:9810/v1");
     }
     {
         StandIns programs;
@@ -373,14 +342,14 @@ TEST(Opener, OpensFoldersAndAddressesWithoutWaiting) {
     const fs::path folder = dir / "data/logs";
     desktop::open_folder(folder);
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(programs.record("xdg-open.args")); }));
+    EXPECT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
     EXPECT_EQ(programs.args("xdg-open"), (std::vector<std::string>{folder.string()}));
     // What the opener started lives on after it ends.
     EXPECT_TRUE(test_support::eventually([&] { return fs::exists(launched); }));
 
     desktop::open_url("http://127.0.0.1:9810/ui#key=abc");
     EXPECT_TRUE(test_support::eventually([&] {
-        return fs::exists(programs.record("xdg-open.args")) &&
+        return programs.called("xdg-open") &&
                programs.args("xdg-open") == std::vector<std::string>{"http://127.0.0.1:9810/ui#key=abc"};
     }));
 
