@@ -11,6 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev libzstd-dev libarchive-dev libssl-dev
   libvips-dev libcli11-dev
   libgtest-dev libgmock-dev
+  libayatana-appindicator3-dev libx11-dev
+  xvfb trayer xdotool dbus-daemon
   curl zstd zip unzip python3
   "$@"
 )

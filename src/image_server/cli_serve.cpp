@@ -65,10 +65,6 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
     if (args.model) settings.default_model = *args.model;
     if (args.device) settings.device = *args.device;
     if (args.lan) settings.host = "0.0.0.0";
-    if (settings.api_key.empty())
-        logger()->warn("The API key in {} is empty: every /v1 request will be refused. Run: "
-                       "image-server key rotate",
-                       paths.config_file().string());
 
     if (!port_free(settings.host, settings.port))
         throw PortInUse("Port " + std::to_string(settings.port) +

@@ -29,6 +29,12 @@ struct Timings {
     Seconds download_read_timeout{120.0};
     // Safe replace of a model file: pause after attempt n is replace_pause_unit * (n + 1).
     Seconds replace_pause_unit{0.5};
+    // Tray program: status poll, the wait for the server loop's answer to one poll, the studio's
+    // opening after the icon is ready, and how long Quit waits for the server to stop.
+    Seconds tray_status_interval{2.0};
+    Seconds tray_status_answer_wait{2.0};
+    Seconds tray_studio_delay{1.5};
+    Seconds tray_quit_wait{20.0};
 
     // The defaults, each divided by `factor` (tests use large factors).
     static Timings shortened(double factor) {
@@ -44,7 +50,9 @@ struct Timings {
         &Timings::engine_request_timeout, &Timings::list_devices_timeout,
         &Timings::probe_command_timeout,  &Timings::housekeeping_interval,
         &Timings::download_retry_pause_base, &Timings::download_connect_timeout,
-        &Timings::download_read_timeout,  &Timings::replace_pause_unit};
+        &Timings::download_read_timeout,  &Timings::replace_pause_unit,
+        &Timings::tray_status_interval,   &Timings::tray_status_answer_wait,
+        &Timings::tray_studio_delay,      &Timings::tray_quit_wait};
 };
 
 }  // namespace image_server

@@ -395,6 +395,12 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) throw_errno(errno, "Cannot open /dev/null");
     UniqueFd null_dev = above_standard(UniqueFd(null_fd));
+    UniqueFd input;
+    if (options.input_fd >= 0) {
+        int copy = ::fcntl(options.input_fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) throw_errno(errno, "Cannot start " + program + ": cannot pass its input");
+        input.reset(copy);
+    }
 
     // The child's ends stay here only until the fork is done.
     UniqueFd child_out, child_err;
@@ -429,7 +435,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-    plan.stdin_fd = null_dev.get();
+    plan.stdin_fd = input ? input.get() : null_dev.get();
     plan.stdout_fd = child_out ? child_out.get() : null_dev.get();
     plan.stderr_fd = options.output == Output::separate ? child_err.get() : plan.stdout_fd;
     plan.report_fd = report_write.get();
@@ -446,6 +452,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     child_out.reset();
     child_err.reset();
     null_dev.reset();
+    input.reset();
 
     // Nothing arrives when exec succeeds: the pipe closes with the exec.
     Report report{};
@@ -465,6 +472,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     }
 
     pid_ = forked.pid;
+    leave_descendants_ = options.leave_descendants;
     // The child is ours and not yet reaped, so this pid cannot name anything else here.
     int pidfd = pidfd_open(pid_);
     if (pidfd >= 0) pidfd_.reset(pidfd);
@@ -492,7 +500,7 @@ void ChildProcess::poll_locked() {
     do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r < 0 && errno == EINTR);
     if (r == 0 && info.si_pid == 0) return;  // still running
-    if (r == 0) ::kill(-pid_, SIGKILL);
+    if (r == 0 && !leave_descendants_) ::kill(-pid_, SIGKILL);
     int status;
     pid_t reaped;
     do reaped = ::waitpid(pid_, &status, WNOHANG);

@@ -42,6 +42,12 @@ struct SpawnOptions {
     Output output = Output::merged;
     // The child is killed (SIGKILL) when this process ends, whatever the cause.
     bool bind_to_parent = true;
+    // What the child reads as its standard input (the descriptor is duplicated; the caller keeps
+    // it); the null device when -1.
+    int input_fd = -1;
+    // What the child leaves running in its group when it ends stays alive. For launchers that
+    // hand over to a program of their own (a browser, a clipboard owner) and end at once.
+    bool leave_descendants = false;
 
     // Test seam: the child fails `step` with the error number `error`, as if the system had
     // refused it.
@@ -109,6 +115,7 @@ private:
     UniqueFd error_;
     std::mutex mutex_;
     std::optional<int> status_;
+    bool leave_descendants_ = false;
 };
 
 struct CommandResult {

@@ -1,0 +1,112 @@
+// The tray application: the HTTP server on a thread of its own ("http-server"), the icon whose
+// dot and title show the server's status, the status watcher ("tray-status") that recomputes
+// that status every 2 seconds, the menu with its actions, and the orders of start and Quit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_server/desktop.hpp"
+#include "image_server/desktop_icon.hpp"
+#include "image_server/desktop_server.hpp"
+#include "image_server/desktop_status.hpp"
+#include "image_server/paths.hpp"
+#include "image_server/timings.hpp"
+#include "image_server/tray/tray_icon.hpp"
+
+namespace image_server::tray {
+
+// A flag that is set once and can be waited for with a time limit, from any thread.
+class StopEvent {
+public:
+    void set();
+    bool is_set() const;
+    // True when the flag is set, at once or within `limit`.
+    bool wait_for(Seconds limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
+
+struct TrayOptions {
+    // Open the studio once the icon is ready; otherwise show a notification.
+    bool open_browser = true;
+    // The studio's address with the API key, for the live settings.
+    std::function<std::string(const Settings&)> studio_link;
+    Timings timings{};
+    std::filesystem::path icon_file = desktop::assets_dir() / "icon.png";
+};
+
+// How a run of the tray ended.
+enum class TrayEnd { quit, server_stopped };
+
+inline constexpr const char* NOTIFICATION_TEXT =
+    "Running in the background. Click the tray icon to open the studio.";
+inline constexpr const char* SERVER_STOPPED_TEXT =
+    "The image server stopped unexpectedly. See the logs folder for details.";
+
+class TrayApp {
+public:
+    // Loads the icon (a missing or unreadable file fails here) and builds the hidden tray icon;
+    // starts no thread.
+    TrayApp(std::unique_ptr<desktop::TrayServer> server, Paths paths, TrayOptions options);
+    // Ends the status watcher and waits for the threads that are done or about to be.
+    ~TrayApp();
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    // Runs the tray on the calling thread until Quit or the server's own end.
+    TrayEnd run();
+
+    // The menu's actions.
+    void quit();
+    void open_studio();
+
+    // The server's API base URL for clients.
+    std::string api_url() const;
+    std::string status() const;
+    // The server thread is still running (Quit stopped waiting for it).
+    bool server_running() const;
+    TrayIcon& icon() { return *icon_; }
+    // The four dotted images, by colour.
+    const std::map<desktop::Rgb, desktop::RgbaImage>& icons() const { return icons_; }
+
+private:
+    void on_ready();
+    void serve();
+    void watch();
+    desktop::TrayStatus state();
+    void apply(const desktop::TrayStatus& status);
+    std::vector<MenuItem> menu();
+    void toggle_autostart();
+    void set_status(const std::string& text);
+    const Settings& settings() const { return server_->services().settings; }
+
+    std::unique_ptr<desktop::TrayServer> server_;
+    const Paths paths_;
+    const TrayOptions options_;
+    desktop::RgbaImage base_icon_;
+    std::map<desktop::Rgb, desktop::RgbaImage> icons_;
+    mutable std::mutex status_lock_;
+    std::string status_;
+    StopEvent stop_;
+    StopEvent server_done_;
+    std::atomic<bool> server_thread_started_{false};
+    std::atomic<TrayEnd> end_{TrayEnd::quit};
+    std::unique_ptr<TrayIcon> icon_;
+    std::thread server_thread_;
+    std::thread status_thread_;
+    std::thread studio_timer_;
+};
+
+}  // namespace image_server::tray

@@ -1,0 +1,64 @@
+// The notification-area icon: an image, a title, a menu of text entries, separators, disabled
+// entries, one default entry and check entries whose texts and marks are computed when the menu
+// is built; a balloon notification; a run that occupies the calling thread.
+//
+// On a desktop with a StatusNotifier host the icon is an application indicator; where none runs
+// (an XEmbed tray) it falls back to a status icon, and moves between the two as hosts come and
+// go. Every toolkit call happens on the thread that made the icon and runs it: the calls below
+// marked "any thread" hand their work to it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image_server/desktop_icon.hpp"
+
+namespace image_server::tray {
+
+struct MenuItem {
+    enum class Kind { action, check, separator };
+    Kind kind = Kind::action;
+    // Read when the menu is built and at every refresh.
+    std::function<std::string()> text;
+    bool enabled = true;
+    // Run by a click on the icon (a middle click where the host keeps the left one for the
+    // menu).
+    bool is_default = false;
+    // The mark of a check entry, read when the menu is built and at every refresh.
+    std::function<bool()> checked;
+    // A failure is logged; the icon goes on.
+    std::function<void()> action;
+};
+
+class TrayIcon {
+public:
+    // Opens the display (RuntimeError when there is none) and builds the hidden icon.
+    TrayIcon(std::string id, desktop::RgbaImage image, std::string title, std::vector<MenuItem> menu);
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    // Runs the toolkit's loop on the calling thread until `stop`; calls `on_ready` once, on a
+    // thread of its own, when the loop runs. Hides the icon before it returns.
+    void run(std::function<void()> on_ready);
+
+    // Any thread.
+    void set_visible(bool visible);
+    void set_image(const desktop::RgbaImage& image);
+    void set_title(const std::string& title);
+    void refresh_menu();
+    // A balloon notification; failures are ignored.
+    void notify(const std::string& text, const std::string& title);
+    void stop();
+    // Activates the menu entry whose text is `text`, as a click on it does.
+    void activate(const std::string& text);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace image_server::tray

@@ -1,0 +1,102 @@
+#include "desktop_session.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <stdexcept>
+
+#include "image_server/util/text.hpp"
+#include "served_app.hpp"
+#include "test_helpers.hpp"
+
+namespace test_support {
+
+using namespace image_server;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string first_line(platform::ChildProcess& child) {
+    std::string text = read_until(child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+                                  std::chrono::seconds(60));
+    auto end = text.find('\n');
+    if (end == std::string::npos) throw std::runtime_error("no answer from a desktop program");
+    return text.substr(0, end);
+}
+
+std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& argv) {
+    platform::SpawnOptions options;
+    options.argv = argv;
+    options.output = platform::Output::separate;
+    return std::make_unique<platform::ChildProcess>(options);
+}
+
+}  // namespace
+
+std::string DesktopSession::missing_programs() {
+    std::vector<std::string> missing;
+    for (const char* program : {"Xvfb", "trayer", "xdotool", "dbus-daemon"})
+        if (!platform::find_program(program)) missing.push_back(program);
+    return util::join(missing, ", ");
+}
+
+DesktopSession::DesktopSession() {
+    // Xvfb picks a free display itself and names it on the descriptor given.
+    xvfb_ = start({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    display_ = ":" + first_line(*xvfb_);
+    bus_daemon_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    bus_ = first_line(*bus_daemon_);
+    tray_ = start(command({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                           "--width", "200", "--heighttype", "pixel", "--height", "32",
+                           "--SetDockType", "false", "--transparent", "false"}));
+    if (!eventually([&] { return !xdotool({"search", "--name", "^panel$"}).empty(); }, 60s))
+        throw std::runtime_error("the tray did not come up on " + display_);
+}
+
+DesktopSession::~DesktopSession() {
+    // The tray before the display it shows on.
+    tray_.reset();
+    bus_daemon_.reset();
+    xvfb_.reset();
+}
+
+std::vector<std::string> DesktopSession::command(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env) const {
+    std::vector<std::string> out{"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display_,
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_, "NO_AT_BRIDGE=1"};
+    out.insert(out.end(), env.begin(), env.end());
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::string DesktopSession::xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::run_command(command(argv), Seconds(30)).out;
+}
+
+desktop::RgbaImage DesktopSession::screenshot() const {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) throw std::runtime_error("cannot open " + display_);
+    const Window root = DefaultRootWindow(x);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, root, &attributes);
+    XImage* image = XGetImage(x, root, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    desktop::RgbaImage out{attributes.width, attributes.height, {}};
+    out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
+    for (int y = 0; y < out.height; ++y) {
+        for (int x_pos = 0; x_pos < out.width; ++x_pos) {
+            const unsigned long p = XGetPixel(image, x_pos, y);
+            out.pixels.push_back(static_cast<std::uint8_t>((p >> 16) & 0xff));
+            out.pixels.push_back(static_cast<std::uint8_t>((p >> 8) & 0xff));
+            out.pixels.push_back(static_cast<std::uint8_t>(p & 0xff));
+            out.pixels.push_back(255);
+        }
+    }
+    XDestroyImage(image);
+    XCloseDisplay(x);
+    return out;
+}
+
+}  // namespace test_support

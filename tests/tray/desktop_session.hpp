@@ -1,0 +1,44 @@
+// A desktop for tests: Xvfb on a display number of its own, a session bus without a
+// StatusNotifier host, and trayer as the XEmbed tray, all ended with the object. Tests skip
+// (with the reason) when the programs are not installed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image_server/desktop_icon.hpp"
+#include "image_server/platform/process.hpp"
+
+namespace test_support {
+
+class DesktopSession {
+public:
+    // Empty when every program is there; otherwise what is missing.
+    static std::string missing_programs();
+
+    DesktopSession();
+    ~DesktopSession();
+
+    const std::string& display() const { return display_; }
+    const std::string& bus_address() const { return bus_; }
+
+    // `argv` run with the session's environment plus `env` ("NAME=value"), through env(1).
+    std::vector<std::string> command(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env = {}) const;
+    // xdotool with `args` on this display; its standard output.
+    std::string xdotool(const std::vector<std::string>& args) const;
+    // The whole screen.
+    image_server::desktop::RgbaImage screenshot() const;
+
+private:
+    std::unique_ptr<image_server::platform::ChildProcess> xvfb_;
+    std::unique_ptr<image_server::platform::ChildProcess> bus_daemon_;
+    std::unique_ptr<image_server::platform::ChildProcess> tray_;
+    std::string display_;
+    std::string bus_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,341 @@
+// The tray program on a real X display with an XEmbed tray: the icon, the status it shows, the
+// menu's Quit, the hand-over of a second start, the message boxes of failed start-ups, and the
+// autostart entry as the desktop's own launcher reads it. The program under test is tray-host:
+// the tray program with a stand-in server start-up.
+#include <gtest/gtest.h>
+
+#include <gio/gdesktopappinfo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "desktop_session.hpp"
+#include "engine_harness.hpp"
+#include "image_server/catalog.hpp"
+#include "image_server/config.hpp"
+#include "image_server/desktop.hpp"
+#include "image_server/desktop_icon.hpp"
+#include "image_server/models.hpp"
+#include "image_server/tray/tray_app.hpp"
+#include "image_server/tray/tray_main.hpp"
+#include "image_server/util/json.hpp"
+#include "image_server/util/text.hpp"
+#include "served_app.hpp"
+#include "stand_ins.hpp"
+#include "test_engine.hpp"
+#include "test_helpers.hpp"
+
+namespace fs = std::filesystem;
+using namespace image_server;
+using namespace std::chrono_literals;
+using test_support::DesktopSession;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::StandInPrograms;
+using test_support::TempDir;
+
+namespace {
+
+const fs::path ARTIFACTS = IMAGE_SERVER_TRAY_ARTIFACTS;
+
+// One data folder and the programs a tray-host run may call.
+struct TrayRun {
+    TempDir dir;
+    Paths paths{dir.path() / "data"};
+    StandInPrograms programs;
+
+    TrayRun() {
+        fs::create_directories(dir.path() / "runtime");
+        fs::create_directories(dir.path() / "home");
+        programs.add("zenity");
+        programs.add("xdg-open");
+    }
+
+    std::unique_ptr<platform::ChildProcess> start(const DesktopSession& session,
+                                                  std::vector<std::string> args,
+                                                  const std::vector<std::string>& env = {}) const {
+        std::vector<std::string> argv{test_support::test_program("tray-host").string(), "--data-dir",
+                                      paths.root.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment{"PATH=" + programs.bin().string(),
+                                             "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(),
+                                             "HOME=" + (dir.path() / "home").string()};
+        environment.insert(environment.end(), env.begin(), env.end());
+        platform::SpawnOptions options;
+        options.argv = session.command(argv, environment);
+        options.output = platform::Output::separate;
+        return std::make_unique<platform::ChildProcess>(options);
+    }
+
+    std::string log() const {
+        const auto file = paths.logs() / "server.log";
+        return fs::exists(file) ? read_file(file) : "";
+    }
+    // The statuses the tray applied, in order.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const std::string& line : util::split_lines(log())) {
+            auto at = line.find("image_server.desktop: Status: ");
+            if (at != std::string::npos) out.push_back(line.substr(at + 30));
+        }
+        return out;
+    }
+    bool status_seen(const std::string& text) const {
+        for (const std::string& s : statuses())
+            if (s == text) return true;
+        return false;
+    }
+};
+
+class TrayDesktop : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = DesktopSession::missing_programs();
+        if (!missing.empty())
+            GTEST_SKIP() << "Not installed: " << missing << " (scripts/install-deps.sh installs them)";
+        session_ = std::make_unique<DesktopSession>();
+    }
+    const DesktopSession& session() const { return *session_; }
+
+    // The id of the tray icon's window, found by its title.
+    std::string icon_window(const std::string& title) const {
+        std::string out;
+        eventually([&] {
+            out = util::split_lines(session().xdotool({"search", "--name", "^" + title + "$"})).empty()
+                      ? ""
+                      : util::split_lines(session().xdotool({"search", "--name", "^" + title + "$"}))[0];
+            return !out.empty();
+        }, 60s);
+        return out;
+    }
+
+    // Opens the icon's menu with a right click and chooses its last entry (Quit) from the keyboard.
+    void quit_from_menu(const std::string& icon) const {
+        auto menu_open = [&] {
+            for (const std::string& id :
+                 util::split_lines(session().xdotool({"search", "--onlyvisible", "--classname", "tray-host"}))) {
+                const std::string geometry = session().xdotool({"getwindowgeometry", id});
+                auto at = geometry.find("Geometry: ");
+                if (at == std::string::npos) continue;
+                auto x = geometry.find('x', at);
+                if (x != std::string::npos && std::atoi(geometry.c_str() + x + 1) > 100) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(eventually([&] {
+            session().xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
+            return eventually(menu_open, 3s);
+        }, 60s)) << "the tray menu did not open";
+        session().xdotool({"key", "Up", "Return"});
+    }
+
+    std::unique_ptr<DesktopSession> session_;
+};
+
+// Pixels of the screen's top band (where the tray sits) within a few steps of `colour`.
+int pixels_near(const desktop::RgbaImage& screen, desktop::Rgb colour) {
+    int count = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < screen.width; ++x) {
+            auto p = screen.pixel(x, y);
+            if (std::abs(p[0] - colour.r) <= 6 && std::abs(p[1] - colour.g) <= 6 && std::abs(p[2] - colour.b) <= 6)
+                ++count;
+        }
+    return count;
+}
+
+void save_artifact(const desktop::RgbaImage& image, const std::string& name) {
+    fs::create_directories(ARTIFACTS);
+    desktop::save_png(image, ARTIFACTS / name);
+}
+
+}  // namespace
+
+TEST_F(TrayDesktop, StatusSequenceIconAndQuitFromTheMenu) {
+    TrayRun run;
+    run.paths.ensure();
+    const fs::path records = run.dir / "engine-records.jsonl";
+    test_support::install_test_engine(run.paths.bin(), "cpu",
+                                      Json{{"record_file", records.string()}, {"job_steps", 30}, {"step_delay_ms", 100}});
+    const int port = platform::free_loopback_port();
+    auto host = run.start(session(), {"--no-browser", "--port", std::to_string(port)},
+                          {"TRAY_HOST_STARTUP_DELAY_S=1.5"});
+
+    ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: model"); }, 90s)) << run.log();
+    const std::string icon = icon_window("Tessivrane Image Server: Setup needed: model");
+    ASSERT_FALSE(icon.empty()) << "no tray icon window with the status in its title";
+
+    test_support::install_model_files(ModelStore(run.paths.models()), get_profile("flux2-klein-4b-q4"));
+    ASSERT_TRUE(eventually([&] { return run.status_seen("Ready (model loads on first use)"); }, 90s)) << run.log();
+    desktop::RgbaImage screen;
+    ASSERT_TRUE(eventually([&] {
+        screen = session().screenshot();
+        return pixels_near(screen, desktop::GREEN) >= 20;
+    }, 30s)) << "the green status dot is not on the screen";
+    save_artifact(screen, "tray-ready.png");
+
+    EXPECT_EQ(test_support::call(port, "POST", "/test/generate").status, 202);
+    ASSERT_TRUE(eventually([&] { return run.status_seen("Generating\u2026"); }, 90s)) << run.log();
+    ASSERT_TRUE(eventually([&] { return run.statuses().back() == "Ready"; }, 90s)) << run.log();
+
+    const std::vector<std::string> statuses = run.statuses();
+    const std::vector<std::string> expected{"Starting\u2026", "Setup needed: model",
+                                            "Ready (model loads on first use)", "Generating\u2026", "Ready"};
+    // In this order, with anything between (a loading engine, for one).
+    auto at = statuses.begin();
+    for (const std::string& text : expected) {
+        at = std::find(at, statuses.end(), text);
+        ASSERT_NE(at, statuses.end()) << "missing or out of order: " << text << "\n" << run.log();
+    }
+    EXPECT_EQ(statuses.front(), "Starting\u2026");
+
+    const int engine_pid = test_support::read_records(records).front()["pid"].get<int>();
+    quit_from_menu(icon_window("Tessivrane Image Server: Ready"));
+    ASSERT_TRUE(host->wait_for(Seconds(20))) << "the tray did not end within 20 s of Quit";
+    EXPECT_EQ(host->returncode(), 0) << read_file(run.paths.logs() / "console.log");
+    EXPECT_TRUE(eventually([&] { return test_support::process_gone(engine_pid); }, 10s));
+    EXPECT_FALSE(run.programs.called("zenity")) << "Quit showed a message box";
+    EXPECT_EQ(util::trim(session().xdotool({"search", "--name", "^Tessivrane Image Server"})), "");
+}
+
+TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
+    TrayRun run;
+    const int port = platform::free_loopback_port();
+    auto first = run.start(session(), {"--no-browser", "--port", std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return !run.statuses().empty(); }, 90s)) << run.log();
+    const Settings settings = load_settings(run.paths);
+
+    auto second = run.start(session(), {"--no-browser"});
+    ASSERT_TRUE(second->wait_for(Seconds(60)));
+    EXPECT_EQ(second->returncode(), 0);
+    // The link comes from the settings file, not from the running instance's --port.
+    ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
+    EXPECT_EQ(run.programs.args("xdg-open"),
+              (std::vector<std::string>{"http://127.0.0.1:9810/ui#key=" + settings.api_key}));
+    EXPECT_TRUE(first->alive());
+    EXPECT_EQ(test_support::call(port, "POST", "/nothing").status, 404);
+}
+
+TEST_F(TrayDesktop, StartUpFailuresShowTheirMessageBox) {
+    struct Case {
+        std::string fail;
+        int status;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{"port", 2, "Port 9810 is already in use. (stand-in)"},
+          Case{"other", 1, "The image server could not start:\n\nThe stand-in start-up broke\n\nSee the logs folder for details."}}) {
+        TrayRun run;
+        auto host = run.start(session(), {}, {"TRAY_HOST_FAIL=" + c.fail});
+        ASSERT_TRUE(host->wait_for(Seconds(60)));
+        EXPECT_EQ(host->returncode(), c.status);
+        const std::vector<std::string> args = run.programs.args("zenity");
+        ASSERT_GE(args.size(), 4u);
+        EXPECT_EQ(args[0], "--error");
+        EXPECT_EQ(args[2], "--title=Tessivrane Image Server");
+        EXPECT_EQ(util::join(std::vector<std::string>(args.begin() + 3, args.end()), "\n"), "--text=" + c.text);
+        EXPECT_EQ(run.log().find("Startup failed") != std::string::npos, c.fail == "other") << run.log();
+        EXPECT_FALSE(run.programs.called("xdg-open"));
+    }
+}
+
+TEST_F(TrayDesktop, InvalidSettingsEndWithTheLoadersMessageAndNoBox) {
+    TrayRun run;
+    fs::create_directories(run.paths.root);
+    test_support::write_file(run.paths.config_file(), "{\"port\": \"not a number\"}");
+    auto host = run.start(session(), {"--no-browser"});
+    ASSERT_TRUE(host->wait_for(Seconds(60)));
+    EXPECT_EQ(host->returncode(), 1);
+    // Started without a terminal: the message is in console.log.
+    EXPECT_NE(read_file(run.paths.logs() / "console.log").find("Invalid config file"), std::string::npos);
+    EXPECT_FALSE(run.programs.called("zenity"));
+}
+
+TEST_F(TrayDesktop, ServerThatStopsByItselfIsReportedAndEndsTheTray) {
+    TrayRun run;
+    const int port = platform::free_loopback_port();
+    auto host = run.start(session(), {"--port", std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: engine, model"); }, 90s)) << run.log();
+    // Without --no-browser the studio opens.
+    ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
+    EXPECT_EQ(run.programs.args("xdg-open")[0].rfind("http://127.0.0.1:" + std::to_string(port) + "/ui#key=", 0), 0u);
+
+    EXPECT_EQ(test_support::call(port, "POST", "/test/exit").status, 200);
+    ASSERT_TRUE(host->wait_for(Seconds(60)));
+    EXPECT_EQ(host->returncode(), 1);
+    const std::vector<std::string> args = run.programs.args("zenity");
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[3], std::string("--text=") + tray::SERVER_STOPPED_TEXT);
+    EXPECT_EQ(run.log().find("Server crashed"), std::string::npos);
+}
+
+// Without a display the tray says so and ends; no data folder is touched.
+TEST(TrayEntry, NoDisplayEndsWithOneAndSaysSo) {
+    TempDir dir;
+    platform::SpawnOptions options;
+    options.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                    test_support::test_program("tray-host").string(), "--data-dir", (dir / "data").string()};
+    options.output = platform::Output::separate;
+    platform::ChildProcess host(options);
+    const std::string err = test_support::read_to_end(host.error_fd(), 60s);
+    ASSERT_TRUE(host.wait_for(Seconds(60)));
+    EXPECT_EQ(host.returncode(), 1);
+    EXPECT_NE(err.find("No display found"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// Other commands go to the command line, help ends with 0, a malformed line with 2; none needs a
+// display.
+TEST(TrayEntry, OtherCommandsHelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    for (const Case& c : {Case{{"--help"}, 0, "usage: image-server"}, Case{{"--version"}, 0, "image-server 0.2.0"},
+                          Case{{"--port", "many"}, 2, ""}}) {
+        TempDir dir;
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                      test_support::test_program("tray-host").string(), "--data-dir",
+                                      (dir / "data").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = platform::run_command(argv, Seconds(60));
+        EXPECT_EQ(result.returncode, c.status) << util::join(c.args, " ") << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("No display found"), std::string::npos);
+    }
+}
+
+// The autostart entry as GLib's desktop-entry launcher reads and runs it. (GLib looks the program
+// up before it expands "%%", so a "%" in the program's path is left to the unit tests, which read
+// the Exec line back by the rules of desktop entries.)
+TEST(TrayAutostart, DesktopLauncherRunsTheEntrysCommand) {
+    TempDir dir;
+    const fs::path folder = dir / "Programs $HOME \"q\" 'x' back\\slash `t`";
+    fs::create_directories(folder);
+    const fs::path exe = folder / "image-server-tray";
+    const fs::path seen = dir / "seen";
+    test_support::write_file(exe, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + seen.string() + "'\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    PathContext context = PathContext::current();
+    context.executable = exe;
+    context.getenv = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME") return (dir / "config").string();
+        return std::nullopt;
+    };
+    desktop::set_autostart(true, context);
+    const fs::path entry = dir / "config/autostart/image-server-tray.desktop";
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Tessivrane Image Server");
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error));
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    g_object_unref(info);
+    ASSERT_TRUE(eventually([&] { return fs::exists(seen) && read_file(seen).find('\n') != std::string::npos; }, 30s));
+    EXPECT_EQ(util::split_lines(read_file(seen)), (std::vector<std::string>{exe.string(), "--no-browser"}));
+}

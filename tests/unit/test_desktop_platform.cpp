@@ -1,0 +1,363 @@
+// The tray program's platform layer: start at log-on, the single-instance names and locks, the
+// message box, the clipboard and the desktop's opener, each through stand-ins on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "image_server/desktop.hpp"
+#include "image_server/errors.hpp"
+#include "image_server/platform/autostart.hpp"
+#include "image_server/platform/desktop_shell.hpp"
+#include "image_server/platform/named_mutex.hpp"
+#include "image_server/platform/process.hpp"
+#include "image_server/util/codec.hpp"
+#include "image_server/util/text.hpp"
+#include "served_app.hpp"
+#include "stand_ins.hpp"
+#include "test_helpers.hpp"
+
+namespace fs = std::filesystem;
+using namespace image_server;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+// Reads an Exec value back as a desktop does: string escapes first, then the quoted arguments,
+// then the field codes (only "%%" may appear).
+std::vector<std::string> parse_exec(const std::string& value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            unescaped += value[i];
+            continue;
+        }
+        char next = value[++i];
+        switch (next) {
+            case 's': unescaped += ' '; break;
+            case 'n': unescaped += '\n'; break;
+            case 't': unescaped += '\t'; break;
+            case 'r': unescaped += '\r'; break;
+            case '\\': unescaped += '\\'; break;
+            default: unescaped += '\\'; unescaped += next;
+        }
+    }
+    std::vector<std::string> args;
+    std::string current;
+    bool in_arg = false;
+    for (std::size_t i = 0; i < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (c == ' ') {
+            if (in_arg) args.push_back(current);
+            current.clear();
+            in_arg = false;
+            continue;
+        }
+        in_arg = true;
+        if (c != '"') {
+            current += c;
+            continue;
+        }
+        for (++i; i < unescaped.size() && unescaped[i] != '"'; ++i) {
+            if (unescaped[i] == '\\' && i + 1 < unescaped.size() &&
+                std::string_view("\"`$\\").find(unescaped[i + 1]) != std::string_view::npos)
+                ++i;
+            current += unescaped[i];
+        }
+        if (i == unescaped.size()) throw std::runtime_error("unterminated quote in " + value);
+    }
+    if (in_arg) args.push_back(current);
+    for (std::string& arg : args) {
+        std::string out;
+        for (std::size_t i = 0; i < arg.size(); ++i) {
+            if (arg[i] == '%') {
+                if (i + 1 == arg.size() || arg[i + 1] != '%') throw std::runtime_error("field code in " + value);
+                ++i;
+            }
+            out += arg[i];
+        }
+        arg = out;
+    }
+    return args;
+}
+
+std::string exec_line(const fs::path& entry) {
+    for (const std::string& line : util::split_lines(read_file(entry)))
+        if (line.starts_with("Exec=")) return line.substr(5);
+    return "";
+}
+
+PathContext context_for(const fs::path& executable, const fs::path& home,
+                        std::optional<std::string> config_home = std::nullopt) {
+    PathContext c = PathContext::current();
+    c.executable = executable;
+    c.getenv = [home, config_home](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return home.string();
+        if (name == "XDG_CONFIG_HOME") return config_home;
+        return std::nullopt;
+    };
+    return c;
+}
+
+// The stand-in programs as the whole PATH of this process.
+class StandIns : public test_support::StandInPrograms {
+public:
+    StandIns() : path_("PATH", bin().string()) {}
+    std::string read(const std::string& name) const { return input(name); }
+
+private:
+    test_support::ScopedEnv path_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Start at log-on
+
+TEST(Autostart, ExecLineRunsTheExecutableWithAnyPath) {
+    for (const std::string folder :
+         {"plain", "with blanks", "100% sure", "$HOME and ${X}", "say \"hi\" 'there'",
+          "back\\slash\\\\double", "tick`tock`", "tab\tand\nnewline", "mixed %u $1 \\\" `x` %%"}) {
+        TempDir dir;
+        const fs::path exe = dir / folder / "image-server-tray";
+        const PathContext context = context_for(exe, dir.path() / "home");
+        ASSERT_FALSE(desktop::autostart_enabled(context));
+        desktop::set_autostart(true, context);
+        EXPECT_TRUE(desktop::autostart_enabled(context)) << folder;
+        const fs::path entry = dir.path() / "home/.config/autostart/image-server-tray.desktop";
+        const std::string text = read_file(entry);
+        EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Tessivrane Image Server\n"),
+                  std::string::npos);
+        EXPECT_EQ(parse_exec(exec_line(entry)), (std::vector<std::string>{exe.string(), "--no-browser"}))
+            << exec_line(entry);
+        desktop::set_autostart(false, context);
+        EXPECT_FALSE(desktop::autostart_enabled(context));
+        EXPECT_FALSE(fs::exists(entry));
+    }
+}
+
+TEST(Autostart, OnTwiceOffTwiceAndForeignEntries) {
+    TempDir dir;
+    const fs::path config = dir / "config";
+    const PathContext first = context_for(dir / "a/image-server-tray", dir / "home", config.string());
+    const PathContext second = context_for(dir / "b/image-server-tray", dir / "home", config.string());
+    const fs::path entry = config / "autostart/image-server-tray.desktop";
+
+    desktop::set_autostart(false, first);  // off when off: nothing happens
+    EXPECT_FALSE(fs::exists(config));
+    desktop::set_autostart(true, first);
+    desktop::set_autostart(true, second);  // the last writer's command wins; one entry
+    EXPECT_EQ(parse_exec(exec_line(entry))[0], (dir / "b/image-server-tray").string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(config / "autostart"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(desktop::autostart_enabled(first));
+
+    // Whatever an entry of that name holds, it is on; on replaces it.
+    write_file(entry, "garbage");
+    EXPECT_TRUE(desktop::autostart_enabled(first));
+    desktop::set_autostart(true, first);
+    EXPECT_EQ(parse_exec(exec_line(entry))[0], (dir / "a/image-server-tray").string());
+    desktop::set_autostart(false, first);
+    desktop::set_autostart(false, first);
+    EXPECT_FALSE(desktop::autostart_enabled(first));
+
+    // A relative XDG_CONFIG_HOME is not used.
+    const PathContext relative = context_for(dir / "c/image-server-tray", dir / "home", "relative/config");
+    desktop::set_autostart(true, relative);
+    EXPECT_TRUE(fs::exists(dir / "home/.config/autostart/image-server-tray.desktop"));
+}
+
+TEST(Autostart, RefusedChangesFailWithTheSystemsError) {
+    TempDir dir;
+    const fs::path config = dir / "config";
+    write_file(config, "a file where the folder should be");
+    const PathContext context = context_for(dir / "image-server-tray", dir / "home", config.string());
+    EXPECT_FALSE(desktop::autostart_enabled(context));
+    EXPECT_THROW(desktop::set_autostart(true, context), std::filesystem::filesystem_error);
+    EXPECT_FALSE(desktop::autostart_enabled(context));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single instance
+
+TEST(SingleInstance, LockNamesFollowTheFolderPath) {
+    EXPECT_EQ(desktop::folder_suffix("/home/ann/Images"), util::sha1_hex("/home/ann/images").substr(0, 12));
+    EXPECT_EQ(desktop::folder_suffix("/home/ann/Images"), desktop::folder_suffix("/HOME/ANN/IMAGES"));
+    // Lower case beyond ASCII.
+    EXPECT_EQ(desktop::folder_suffix("/data/\xC3\x84RGER"), util::sha1_hex("/data/\xC3\xA4rger").substr(0, 12));
+    EXPECT_NE(desktop::folder_suffix("/data/a"), desktop::folder_suffix("/data/b"));
+    EXPECT_EQ(desktop::folder_suffix("/x").size(), 12u);
+
+    auto env = [](std::optional<std::string> runtime) {
+        return [runtime](const std::string& name) -> std::optional<std::string> {
+            return name == "XDG_RUNTIME_DIR" ? runtime : std::nullopt;
+        };
+    };
+    EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer-0123456789ab", env("/run/user/7")),
+              fs::path("/run/user/7/TessivraneImageServer-0123456789ab"));
+    EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer", env(std::nullopt)),
+              fs::path("/tmp/TessivraneImageServer"));
+    EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer", env("relative")),
+              fs::path("/tmp/TessivraneImageServer"));
+}
+
+TEST(SingleInstance, OneHolderPerDataFolder) {
+    TempDir runtime;
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    const Paths a{"/srv/Images/A"};
+    const Paths a_other_case{"/srv/images/a"};
+    const Paths b{"/srv/Images/B"};
+    {
+        desktop::InstanceLocks first = desktop::single_instance(a);
+        EXPECT_TRUE(first.first());
+        EXPECT_TRUE(fs::exists(runtime / "TessivraneImageServer"));
+        EXPECT_TRUE(fs::exists(runtime / ("TessivraneImageServer-" + desktop::folder_suffix(a.root))));
+        EXPECT_FALSE(desktop::single_instance(a_other_case).first());
+        EXPECT_TRUE(desktop::single_instance(b).first());
+    }
+    // Gone with its holder, and the lock file left in place does not count.
+    EXPECT_TRUE(desktop::single_instance(a).first());
+}
+
+TEST(SingleInstance, AcrossProcessesAndAfterACrash) {
+    TempDir runtime;
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    const std::string data = (runtime / "Data").string();
+    auto start = [&](const std::string& folder) {
+        platform::SpawnOptions options;
+        options.argv = {test_support::test_program("instance-lock").string(), folder};
+        options.output = platform::Output::separate;
+        return std::make_unique<platform::ChildProcess>(options);
+    };
+    auto answer = [](platform::ChildProcess& child) {
+        return test_support::read_until(child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+                                        std::chrono::seconds(30));
+    };
+    auto holder = start(data);
+    ASSERT_EQ(answer(*holder), "first\n");
+    auto second = start(data);
+    EXPECT_EQ(answer(*second), "second\n");
+    auto other_case = start((runtime / "DATA").string());
+    EXPECT_EQ(answer(*other_case), "second\n");
+    auto other_folder = start(data + "2");
+    EXPECT_EQ(answer(*other_folder), "first\n");
+    holder->kill();  // a crash: no clean-up runs
+    holder->wait();
+    auto next = start(data);
+    EXPECT_EQ(answer(*next), "first\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message box, clipboard, opener
+
+TEST(MessageBox, ZenityThenKdialogThenTheErrorStream) {
+    {
+        StandIns programs;
+        programs.add("zenity");
+        programs.add("kdialog");
+        desktop::message_box("Port 9810 is taken <b>&amp;</b>\nsecond line");
+        EXPECT_EQ(programs.args("zenity"),
+                  (std::vector<std::string>{"--error", "--no-markup", "--title=Tessivrane Image Server",
+                                            "--text=Port 9810 is taken <b>&amp;</b>", "second line"}));
+        EXPECT_FALSE(programs.called("kdialog"));
+        desktop::message_box("Just so you know", false);
+        EXPECT_EQ(programs.args("zenity")[0], "--info");
+    }
+    {
+        // zenity that cannot show a box (no display): kdialog takes over.
+        StandIns programs;
+        programs.add("zenity", 255);
+        programs.add("kdialog");
+        desktop::message_box("text");
+        EXPECT_EQ(programs.args("kdialog"),
+                  (std::vector<std::string>{"--title", "Tessivrane Image Server", "--error", "text"}));
+        desktop::message_box("info", false);
+        EXPECT_EQ(programs.args("kdialog")[2], "--msgbox");
+    }
+    {
+        StandIns programs;
+        testing::internal::CaptureStderr();
+        desktop::message_box("nobody shows this");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tessivrane Image Server: nobody shows this\n");
+    }
+}
+
+TEST(Clipboard, ProgramByDesktopAndTheTextOnItsInput) {
+    const std::string key = "sk-local-\xE2\x9C\x93-key";
+    {
+        StandIns programs;
+        ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+        programs.add("wl-copy");
+        programs.add("xclip");
+        desktop::copy(key);
+        EXPECT_EQ(programs.read("wl-copy"), key);
+        EXPECT_TRUE(programs.args("wl-copy").empty());
+        EXPECT_FALSE(programs.called("xclip"));
+    }
+    {
+        // Not under Wayland, or without wl-copy: xclip, else xsel.
+        StandIns programs;
+        ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+        programs.add("wl-copy");
+        programs.add("xclip");
+        programs.add("xsel");
+        desktop::copy("");
+        EXPECT_EQ(programs.args("xclip"), (std::vector<std::string>{"-selection", "clipboard", "-in"}));
+        EXPECT_EQ(programs.read("xclip"), "");
+    }
+    {
+        StandIns programs;
+        ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+        programs.add("xsel");
+        desktop::copy("http://127.0.0.1:9810/v1");
+        EXPECT_EQ(programs.args("xsel"), (std::vector<std::string>{"--clipboard", "--input"}));
+        EXPECT_EQ(programs.read("xsel"), "http://127.0.0.1:9810/v1");
+    }
+    {
+        StandIns programs;
+        EXPECT_THROW(desktop::copy("x"), RuntimeError);
+    }
+}
+
+// Clipboard programs leave a process behind that owns the clipboard: it must outlive the copy.
+TEST(Clipboard, TheClipboardOwnerOutlivesTheCopy) {
+    StandIns programs;
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    const fs::path served = programs.record("served");
+    programs.add("xclip", 0, "(sleep 0.3; cat '" + programs.record("xclip.input").string() + "' > '" +
+                                 served.string() + "') &");
+    desktop::copy("kept");
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(served) && read_file(served) == "kept"; }));
+}
+
+TEST(Opener, OpensFoldersAndAddressesWithoutWaiting) {
+    StandIns programs;
+    TempDir dir;
+    const fs::path launched = programs.record("launched");
+    programs.add("xdg-open", 0, "(sleep 0.3; touch '" + launched.string() + "') &");
+    const fs::path folder = dir / "data/logs";
+    desktop::open_folder(folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
+    EXPECT_EQ(programs.args("xdg-open"), (std::vector<std::string>{folder.string()}));
+    // What the opener started lives on after it ends.
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(launched); }));
+
+    desktop::open_url("http://127.0.0.1:9810/ui#key=abc");
+    EXPECT_TRUE(test_support::eventually([&] {
+        return programs.called("xdg-open") &&
+               programs.args("xdg-open") == std::vector<std::string>{"http://127.0.0.1:9810/ui#key=abc"};
+    }));
+
+    write_file(dir / "a-file", "");
+    EXPECT_THROW(desktop::open_folder(dir / "a-file"), std::filesystem::filesystem_error);
+}
+
+TEST(Opener, MissingOpenerFails) {
+    StandIns programs;
+    EXPECT_THROW(desktop::open_url("http://127.0.0.1/"), std::system_error);
+}

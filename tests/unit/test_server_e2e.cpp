@@ -1,0 +1,468 @@
+// The real `image-server serve` on a data folder of the test's making: the routes without and
+// with the key, the error bodies, the limits a client meets, the cross-origin layer, the API
+// description, the health status as a user sets up, set-up through the API, model load and
+// unload, and an orderly end on SIGINT.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "image_server/platform/process.hpp"
+#include "image_server/util/codec.hpp"
+#include "image_server/util/text.hpp"
+#include "file_server_fixture.hpp"
+#include "server_process.hpp"
+#include "setup_server.hpp"
+#include "test_engine.hpp"
+#include "test_helpers.hpp"
+
+namespace fs = std::filesystem;
+using namespace image_server;
+using namespace std::chrono_literals;
+using test_support::call;
+using test_support::DataFolder;
+using test_support::eventually;
+using test_support::RawAnswer;
+using test_support::RawClient;
+using test_support::ServerProcess;
+using test_support::ServerStart;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string MISSING_KEY =
+    R"({"error":{"message":"Missing API key. Send 'Authorization: Bearer <key>'.",)"
+    R"("type":"authentication_error","code":"missing_api_key","param":null}})";
+const std::string INVALID_KEY =
+    R"({"error":{"message":"Invalid API key.","type":"authentication_error",)"
+    R"("code":"invalid_api_key","param":null}})";
+
+// The keyed operations of the route table, with a target for each.
+const std::vector<std::pair<std::string, std::string>> KEYED{
+    {"GET", "/v1/health"},           {"GET", "/v1/models"},
+    {"POST", "/v1/models/x/load"},   {"POST", "/v1/engine/unload"},
+    {"POST", "/v1/images/generations"}, {"POST", "/v1/images/edits"},
+    {"POST", "/v1/jobs"},            {"GET", "/v1/jobs/job_unknown"},
+    {"DELETE", "/v1/jobs/job_unknown"}, {"POST", "/v1/jobs/job_unknown/cancel"},
+    {"GET", "/v1/setup"},            {"POST", "/v1/setup/engine"},
+    {"POST", "/v1/setup/model"},     {"POST", "/v1/setup/cancel"}};
+
+RawAnswer post_json(int port, const std::string& target, const std::string& body,
+                    Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return call(port, "POST", target, headers, body);
+}
+
+// A small model catalog of the test build: one profile of two tiny files that the set-up
+// stand-in serves with their real digests.
+struct TinyCatalog {
+    test_support::TempDir dir;
+    std::vector<std::pair<ModelFile, std::string>> files;
+    fs::path file;
+
+    TinyCatalog() {
+        Json list = Json::array();
+        Json model_files = Json::array();
+        for (const auto& [role, name, size] :
+             {std::tuple{"diffusion", "tiny-diffusion.gguf", 300000},
+              std::tuple{"vae", "tiny-vae.safetensors", 200000}}) {
+            std::string bytes = test_support::test_content(static_cast<std::size_t>(size),
+                                                           static_cast<unsigned>(size));
+            ModelFile f{role, "tests/tiny", name, bytes.size(), util::sha256_hex(bytes)};
+            files.emplace_back(f, bytes);
+            model_files.push_back(Json{{"role", f.role}, {"repo", f.repo}, {"repo_path", f.repo_path},
+                                       {"size", f.size}, {"sha256", f.sha256}});
+        }
+        list.push_back(Json{{"id", "tiny-model"}, {"name", "Tiny Model"}, {"files", model_files}});
+        file = dir / "catalog.json";
+        test_support::write_file(file, list.dump());
+    }
+};
+
+// The set-up stand-in and the environment that points the test build's server at it.
+struct SetupSources {
+    test_support::SetupServer server;
+    TinyCatalog catalog;
+    test_support::TempDir dir;
+    std::vector<std::string> env;
+
+    explicit SetupSources(std::uint64_t free_disk_bytes = 500000000000) {
+        server.add_archive(test_support::linux_archive("cpu"), test_support::test_engine_archive());
+        for (const auto& [file, bytes] : catalog.files) server.add_model_file(file, bytes);
+        Json sources{{"release_base", server.base_url() + "/"},
+                     {"hub_base", server.base_url() + "/"},
+                     {"platform", "linux"},
+                     {"free_disk_bytes", free_disk_bytes}};
+        test_support::write_file(dir / "sources.json", sources.dump());
+        env = {"IMAGE_SERVER_TEST_SOURCES=" + (dir / "sources.json").string(),
+               "IMAGE_SERVER_TEST_CATALOG=" + catalog.file.string()};
+    }
+};
+
+// Polls GET /v1/setup until the task record is no longer running; the last answer.
+Json wait_task(ServerProcess& server) {
+    Json status;
+    eventually(
+        [&] {
+            status = server.get("/v1/setup").json();
+            return status["task"].is_object() && status["task"]["state"] != "running";
+        },
+        60s);
+    return status;
+}
+
+std::string health_status(ServerProcess& server) { return server.get("/v1/health").json()["status"]; }
+
+}  // namespace
+
+TEST(ServerE2E, PublicRoutesAndTheKeyCheckComeBeforeParameters) {
+    DataFolder folder;
+    ServerProcess server(folder);
+    const int port = server.port();
+    EXPECT_EQ(call(port, "GET", "/healthz").body, R"({"status":"ok"})");
+    EXPECT_EQ(call(port, "GET", "/").body,
+              R"({"name":"Tessivrane Image Server","version":"0.2.0","api":"/v1","docs":"/docs","ui":"/ui"})");
+    for (const char* accept : {"application/json", "TEXT/HTML"})
+        EXPECT_EQ(call(port, "GET", "/", {{"Accept", accept}}).status, 200) << accept;
+    RawAnswer browser = call(port, "GET", "/", {{"Accept", "text/html,application/xhtml+xml"}});
+    EXPECT_EQ(browser.status, 307);
+    EXPECT_EQ(browser.header("location"), "/ui");
+    RawAnswer page = call(port, "GET", "/ui");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("cache-control"), "no-cache");
+    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+
+    for (const auto& [method, target] : KEYED) {
+        RawAnswer a = call(port, method, target);
+        EXPECT_EQ(a.status, 401) << method << " " << target;
+        EXPECT_EQ(a.body, MISSING_KEY) << method << " " << target;
+        EXPECT_EQ(a.header("www-authenticate"), "Bearer");
+    }
+    // Unknown job, bad query: the key is looked at first.
+    EXPECT_EQ(call(port, "GET", "/v1/jobs/job_x?response_format=bad").status, 401);
+    // A body that is not JSON is refused before the key; any JSON without a key is 401.
+    RawAnswer broken = post_json(port, "/v1/setup/engine", R"({"backend": )");
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_EQ(broken.json()["error"]["code"], "invalid_parameter");
+    EXPECT_EQ(post_json(port, "/v1/images/generations", R"({"n": 99})").status, 401);
+
+    RawAnswer missing = server.get("/v1/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":{"message":"Not Found","type":"not_found_error","code":null,"param":null}})");
+    RawAnswer method = server.request("POST", "/v1/jobs/job_x");
+    EXPECT_EQ(method.status, 405);
+    EXPECT_EQ(method.body,
+              R"({"error":{"message":"Method Not Allowed","type":"server_error","code":null,"param":null}})");
+    // Validation after the key: the field at fault is named.
+    RawAnswer invalid = server.post_json("/v1/images/generations", Json{{"prompt", ""}});
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(invalid.json()["error"]["param"], "prompt");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerE2E, TheKeyHeadersAsClientsSendThem) {
+    DataFolder folder;
+    ServerProcess server(folder);
+    const std::string key = DataFolder::KEY;
+    struct Case {
+        Headers headers;
+        int status;
+        std::string body;  // empty: any body
+    };
+    const Case cases[] = {
+        {{{"Authorization", "Bearer " + key}}, 200, ""},
+        {{{"Authorization", "bEaReR " + key}}, 200, ""},
+        {{{"Authorization", "Bearer    " + key}}, 200, ""},
+        {{{"X-API-Key", key}}, 200, ""},
+        {{{"X-API-Key", "  " + key + "\t"}}, 200, ""},
+        {{{"Authorization", "Basic dXNlcjpwYXNz"}, {"X-API-Key", key}}, 200, ""},
+        {{{"Authorization", "Bearer"}, {"X-API-Key", key}}, 200, ""},
+        {{{"Authorization", "Bearer"}}, 401, MISSING_KEY},
+        {{{"Authorization", "Basic dXNlcjpwYXNz"}}, 401, MISSING_KEY},
+        {{{"Authorization", "Bearer wrong"}, {"X-API-Key", key}}, 401, INVALID_KEY},
+        {{{"Authorization", "Bearer " + util::to_upper(key)}}, 401, INVALID_KEY},
+        {{{"X-API-Key", ""}}, 401, MISSING_KEY},
+        {{}, 401, MISSING_KEY},
+    };
+    for (const Case& c : cases) {
+        RawAnswer a = call(server.port(), "GET", "/v1/health", c.headers);
+        std::string shown = c.headers.empty() ? "no header" : c.headers.front().second;
+        EXPECT_EQ(a.status, c.status) << shown;
+        if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << shown;
+    }
+    // The file route and the public routes need no key, also with a wrong one.
+    EXPECT_EQ(call(server.port(), "GET", "/healthz", {{"Authorization", "Bearer wrong"}}).status, 200);
+    EXPECT_EQ(server.request("GET", "/v1/files/job_x/0.png", "", {}, "wrong").status, 404);
+}
+
+// A settings file whose key is empty gets a new key before the server serves: no server runs
+// without a key (the key check itself admits no one for an empty key).
+TEST(ServerE2E, AnEmptyKeySettingIsReplacedByANewKey) {
+    DataFolder folder;
+    folder.write_settings(Json{{"api_key", ""}});
+    ServerProcess server(folder);
+    std::string key = Json::parse(test_support::read_file(folder.config_file()))["api_key"];
+    EXPECT_EQ(key.rfind("tis-", 0), 0u);
+    EXPECT_EQ(key.size(), 47u);
+    EXPECT_EQ(call(server.port(), "GET", "/v1/health", {{"Authorization", "Bearer "}}).status, 401);
+    EXPECT_EQ(server.request("GET", "/v1/health", "", {}, key).status, 200);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerE2E, LimitsOfWhatAClientMaySend) {
+    DataFolder folder;
+    folder.write_settings(Json{{"cors_origins", {"http://studio.example"}}});
+    ServerProcess server(folder);
+    const int port = server.port();
+
+    // A JSON body over 1 MiB is refused from its head, before it is sent.
+    RawClient big(port);
+    big.send(test_support::request_text(
+        "POST", "/v1/images/generations",
+        {{"Authorization", std::string("Bearer ") + DataFolder::KEY},
+         {"Content-Type", "application/json"},
+         {"Content-Length", "2000000"}}));
+    RawAnswer refused = big.read_answer();
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.json()["error"]["type"], "invalid_request_error");
+    EXPECT_TRUE(big.wait_closed());
+
+    // Half a request head, then silence: dropped once the head's time limit has passed.
+    RawClient stalled(port);
+    stalled.send("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    EXPECT_TRUE(stalled.wait_closed(40s));
+
+    // Cross-origin: the allowed origin gets its permission, another none; no credentials.
+    Headers preflight{{"Origin", "http://studio.example"},
+                      {"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "authorization, content-type"}};
+    RawAnswer allowed = call(port, "OPTIONS", "/v1/jobs", preflight);
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://studio.example");
+    EXPECT_FALSE(allowed.has_header("access-control-allow-credentials"));
+    preflight[0].second = "http://elsewhere.example";
+    RawAnswer other = call(port, "OPTIONS", "/v1/jobs", preflight);
+    EXPECT_FALSE(other.has_header("access-control-allow-origin"));
+    RawAnswer simple = call(port, "GET", "/v1/health",
+                            {{"Origin", "http://elsewhere.example"},
+                             {"Authorization", std::string("Bearer ") + DataFolder::KEY}});
+    EXPECT_EQ(simple.status, 200);
+    EXPECT_FALSE(simple.has_header("access-control-allow-origin"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerE2E, TheApiDescriptionListsTheFourteenOperations) {
+    DataFolder folder;
+    ServerProcess server(folder);
+    RawAnswer a = call(server.port(), "GET", "/openapi.json");
+    ASSERT_EQ(a.status, 200);
+    Json doc = a.json();
+    std::vector<std::string> listed;
+    for (auto& [path, ops] : doc["paths"].items())
+        for (auto& [method, op] : ops.items()) listed.push_back(method + " " + path);
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "get /v1/health", "get /v1/models", "post /v1/models/{model_id}/load",
+                          "post /v1/engine/unload", "post /v1/images/generations",
+                          "post /v1/images/edits", "post /v1/jobs", "get /v1/jobs/{job_id}",
+                          "delete /v1/jobs/{job_id}", "post /v1/jobs/{job_id}/cancel",
+                          "get /v1/setup", "post /v1/setup/engine", "post /v1/setup/model",
+                          "post /v1/setup/cancel"}));
+    EXPECT_EQ(call(server.port(), "GET", "/docs").status, 200);
+    EXPECT_EQ(call(server.port(), "GET", "/redoc").status, 200);
+
+    fs::path tool = IMAGE_SERVER_API_LINT "/node_modules/.bin/redocly";
+    if (!fs::exists(tool)) GTEST_SKIP() << "run scripts/npm-install.sh tools/api-lint (scripts/test.sh does)";
+    test_support::TempDir dir;
+    test_support::write_file(dir / "openapi.json", a.body);
+    auto result = platform::run_command({tool.string(), "lint", "--config",
+                                         IMAGE_SERVER_API_LINT "/redocly.yaml",
+                                         (dir / "openapi.json").string()},
+                                        Seconds(120));
+    std::string said = result.out + result.err;
+    EXPECT_EQ(result.returncode, 0) << said;
+    EXPECT_NE(said.find("Your API description is valid."), std::string::npos) << said;
+    EXPECT_EQ(said.find("You have"), std::string::npos) << said;
+}
+
+// The health status as a user sets the server up, one step after the other.
+TEST(ServerE2E, HealthFollowsTheSetUp) {
+    DataFolder folder;
+    {
+        ServerProcess server(folder);
+        Json health = server.get("/v1/health").json();
+        EXPECT_EQ(health["status"], "no_engine");
+        EXPECT_EQ(health["setup_required"], true);
+        EXPECT_EQ(health["engine"]["installed"], false);
+        EXPECT_EQ(health["default_model"], nullptr);
+        server.stop();
+    }
+    folder.install_engine("cpu", Json{{"ready_after_s", 3}});
+    {
+        ServerProcess server(folder);
+        Json health = server.get("/v1/health").json();
+        EXPECT_EQ(health["status"], "no_model");
+        EXPECT_EQ(health["models_installed"], Json::array());
+        EXPECT_EQ(health["capabilities"]["edits"], false);
+        server.stop();
+    }
+    folder.install_model("flux2-klein-4b-q4");
+    {
+        ServerProcess server(folder, ServerStart{{"--no-preload"}});
+        EXPECT_EQ(health_status(server), "idle");
+        // A load takes three seconds: "loading" meanwhile, then "ready".
+        auto load = std::async(std::launch::async, [&] {
+            return server.request("POST", "/v1/models/auto/load");
+        });
+        EXPECT_TRUE(eventually([&] { return health_status(server) == "loading"; }, 30s));
+        RawAnswer loaded = load.get();
+        EXPECT_EQ(loaded.status, 200) << loaded.body;
+        EXPECT_EQ(loaded.json()["status"], "loaded");
+        EXPECT_EQ(loaded.json()["model"], "flux2-klein-4b-q4");
+        Json health = server.get("/v1/health").json();
+        EXPECT_EQ(health["status"], "ready");
+        EXPECT_EQ(health["setup_required"], false);
+        EXPECT_EQ(health["models_installed"], Json::array({"flux2-klein-4b-q4"}));
+        EXPECT_EQ(health["queue"], (Json{{"length", 0}, {"busy", false}, {"max", 32}}));
+        // The model list marks it loaded.
+        Json models = server.get("/v1/models").json();
+        ASSERT_EQ(models["data"].size(), 1u);
+        EXPECT_EQ(models["data"][0]["loaded"], true);
+        EXPECT_EQ(server.get("/v1/models?all=true").json()["data"].size(), 5u);
+        // Unloaded: "idle" again.
+        EXPECT_EQ(server.request("POST", "/v1/engine/unload").body, R"({"status":"unloaded"})");
+        EXPECT_EQ(health_status(server), "idle");
+        server.stop();
+    }
+    // An engine program that exits while loading: the load answers 500 with the engine's code,
+    // and the status reads "error".
+    folder.set_scenario("cpu", Json{{"exit_during_load", {{"after_s", 0}, {"lines", {"[ERROR] no device"}}, {"code", 1}}}});
+    {
+        ServerProcess server(folder, ServerStart{{"--no-preload"}});
+        RawAnswer failed = server.request("POST", "/v1/models/flux2-klein-4b-q4/load");
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.json()["error"]["code"], "engine_start_failed");
+        EXPECT_EQ(health_status(server), "error");
+        server.stop();
+    }
+}
+
+TEST(ServerE2E, ModelLoadRefusals) {
+    DataFolder folder;
+    folder.install_engine();
+    ServerProcess server(folder);
+    struct Case {
+        std::string target;
+        int status;
+        std::string code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/v1/models/auto/load", 503, "no_model_installed",
+         "No models are installed. Run: image-server models download"},
+        {"/v1/models/z-image-turbo-q8/load", 400, "model_not_installed",
+         "Model 'z-image-turbo-q8' is not installed on this server. Download it from Setup in the "
+         "studio (/ui)."},
+        {"/v1/models/nope/load", 400, "model_not_found", "Unknown model 'nope'. Available: none"},
+    };
+    for (const Case& c : cases) {
+        RawAnswer a = server.request("POST", c.target);
+        EXPECT_EQ(a.status, c.status) << c.target;
+        EXPECT_EQ(a.json()["error"]["code"], c.code);
+        EXPECT_EQ(a.json()["error"]["message"], c.message);
+    }
+    EXPECT_EQ(server.get("/v1/models").body, R"({"object":"list","data":[]})");
+}
+
+// Set-up through the API against the stand-ins: an engine build, then a model, with progress;
+// refusals; a cancel; and the server becoming ready.
+TEST(ServerE2E, SetUpThroughTheApi) {
+    SetupSources sources;
+    DataFolder folder;
+    ServerProcess server(folder, ServerStart{{}, sources.env});
+
+    struct Refusal {
+        std::string target;
+        Json body;
+        int status;
+        std::string code;
+        Json param;
+        std::string message;  // empty: any
+    };
+    const Refusal refusals[] = {
+        {"/v1/setup/engine", Json{{"backend", "metal"}}, 400, "invalid_parameter", "backend",
+         "Engine 'metal' is not available on this platform"},
+        {"/v1/setup/model", Json{{"model", "nope"}}, 400, "invalid_parameter", "model",
+         "Unknown model 'nope'"},
+        {"/v1/setup/engine", Json::object(), 400, "invalid_parameter", "backend", ""},
+        {"/v1/setup/model", Json{{"model", 5}}, 400, "invalid_parameter", "model", ""},
+    };
+    for (const Refusal& r : refusals) {
+        RawAnswer a = server.post_json(r.target, r.body);
+        EXPECT_EQ(a.status, r.status) << r.body;
+        EXPECT_EQ(a.json()["error"]["code"], r.code);
+        EXPECT_EQ(a.json()["error"]["param"], r.param);
+        if (!r.message.empty()) EXPECT_EQ(a.json()["error"]["message"], r.message);
+    }
+    EXPECT_EQ(server.request("POST", "/v1/setup/cancel").json()["task"], nullptr);
+
+    // The engine build, slowly enough to be seen running and to meet a second request.
+    sources.server.set_pace(64, 5ms);
+    RawAnswer started = server.post_json("/v1/setup/engine", Json{{"backend", "cpu"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json()["task"]["state"], "running");
+    RawAnswer busy = server.post_json("/v1/setup/model", Json{{"model", "tiny-model"}});
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.json()["error"]["code"], "busy");
+    EXPECT_EQ(busy.json()["error"]["message"], "Already downloading cpu");
+    EXPECT_EQ(busy.json()["error"]["param"], nullptr);
+    Json done = wait_task(server);
+    EXPECT_EQ(done["task"]["state"], "done") << done["task"];
+    EXPECT_EQ(done["task"]["file"], test_support::linux_archive("cpu"));
+    EXPECT_TRUE(eventually([&] { return health_status(server) == "no_model"; }, 30s));
+    EXPECT_EQ(server.get("/v1/setup").json()["steps"]["engine"], true);
+
+    // A cancelled model download, then the whole model.
+    sources.server.set_pace(1024, 20ms);
+    ASSERT_EQ(server.post_json("/v1/setup/model", Json{{"model", "tiny-model"}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return server.get("/v1/setup").json()["task"]["done"].get<int>() > 0; }, 30s));
+    server.request("POST", "/v1/setup/cancel");
+    Json cancelled = wait_task(server);
+    EXPECT_EQ(cancelled["task"]["state"], "cancelled");
+    EXPECT_EQ(cancelled["task"]["error"], nullptr);
+
+    sources.server.set_pace(1 << 20, 0ms);
+    ASSERT_EQ(server.post_json("/v1/setup/model", Json{{"model", "tiny-model"}}).status, 200);
+    Json model_done = wait_task(server);
+    EXPECT_EQ(model_done["task"]["state"], "done") << model_done["task"];
+    // The follow-up warms the new default model up: the server becomes ready.
+    EXPECT_TRUE(eventually([&] { return health_status(server) == "ready"; }, 60s))
+        << server.get("/v1/health").body;
+    Json setup = server.get("/v1/setup").json();
+    EXPECT_EQ(setup["ready"], true);
+    EXPECT_EQ(setup["models"][0]["active"], true);
+    EXPECT_EQ(server.stop(), 0);
+    Json saved = Json::parse(test_support::read_file(folder.config_file()));
+    EXPECT_EQ(saved["backend"], "cpu");
+    EXPECT_EQ(saved["default_model"], "tiny-model");
+}
+
+// Ctrl+C ends the server in order: the engine process goes with it.
+TEST(ServerE2E, SigintStopsTheServerAndItsEngine) {
+    DataFolder folder;
+    folder.install_engine();
+    folder.install_model("flux2-klein-4b-q4");
+    ServerProcess server(folder);
+    ASSERT_TRUE(eventually([&] { return health_status(server) == "ready"; }, 60s));
+    int engine_pid = 0;
+    for (const Json& r : folder.records())
+        if (r["event"] == "start" && r["argv"].size() > 2) engine_pid = r["pid"];
+    ASSERT_GT(engine_pid, 0);
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+    EXPECT_TRUE(eventually([&] { return ::kill(engine_pid, 0) != 0; }, 10s));
+}
