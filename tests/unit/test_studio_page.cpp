@@ -2,7 +2,7 @@
 // (tests/studio/studio_browser.js), against the real `image-server` binary with the test engine,
 // a small test catalog and the loopback stand-in for the engine releases and the model hub.
 // Each test prepares a data folder and a server, then runs one scenario of the script; the
-// screenshots of the views go to build/<preset>/tests/studio-screenshots.
+// screenshots of the views go to build/<preset>/tests/artifacts/studio.
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
