@@ -16,7 +16,7 @@
 #include "image_server/hardware.hpp"
 #include "image_server/log.hpp"
 #include "image_server/platform/interrupt.hpp"
-#include "image_server/platform/shell.hpp"
+#include "image_server/platform/desktop_shell.hpp"
 #include "image_server/sources.hpp"
 
 namespace image_server::cli {
@@ -77,7 +77,7 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
     ModelStore store(paths.models(), sources.hub);
 
     PreparedServer server;
-    server.loop = std::make_unique<async::EventLoop>();
+    server.loop = std::make_shared<async::EventLoop>();
     async::Executor executor = server.loop->executor();
     std::optional<double> gpu_memory_gb;
     if (auto gpu = hardware.nvidia()) gpu_memory_gb = gpu->memory_gb;
@@ -190,7 +190,11 @@ int cmd_serve(const Args& args, const Paths& paths) {
         // The studio opens 1.5 s from now whether or not the server is up by then.
         std::thread([link = studio_link(server.settings())] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            platform::open_url(link);
+            try {
+                platform::open_with_desktop(link);
+            } catch (const std::exception&) {
+                // No opener on this machine: the banner shows the link.
+            }
         }).detach();
     }
     // A Ctrl+C during the start-up ends it here; from now on the server takes the signal over

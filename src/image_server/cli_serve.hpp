@@ -34,9 +34,9 @@ std::string studio_link(const Settings& settings);
 // What the start-up built. The event loop it made serves the application; it runs nothing yet.
 // Members are destroyed in reverse order: the application goes before the loop.
 struct PreparedServer {
-    std::unique_ptr<async::EventLoop> loop;
+    std::shared_ptr<async::EventLoop> loop;
     std::shared_ptr<Services> services;
-    std::unique_ptr<http::Application> app;
+    std::shared_ptr<http::Application> app;
 
     const Settings& settings() const { return services->settings; }
 };
