@@ -118,6 +118,18 @@ TEST(ModuleLoggers, ShareTheRootAndFollowItsLevel) {
     EXPECT_STREQ(log::level_name(records[1].level), "WARNING");
 }
 
+TEST(ModuleLoggers, ALoggerWithALevelOfItsOwnKeepsItWhateverTheRoot) {
+    LogCapture capture;
+    auto chatty = log::get("image_server.test_chatty");
+    log::set_own_level("image_server.test_chatty", spdlog::level::warn);
+    log::set_root_level(spdlog::level::debug);
+    chatty->info("one line per request");
+    chatty->warn("refused");
+    log::get("image_server.test_other")->debug("others still follow the root");
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"refused", "others still follow the root"}));
+}
+
 TEST(ModuleLoggers, FailureReportFollowsTheMessage) {
     LogCapture capture;
     try {
