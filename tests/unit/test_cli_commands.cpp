@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "console_world.hpp"
+#include "file_server_fixture.hpp"
 #include "image_server/cli_progress.hpp"
 #include "image_server/engine/binaries.hpp"
 #include "image_server/util/json.hpp"
@@ -241,7 +242,7 @@ TEST(ModelsCommand, ListShowsTheCatalogWithWhatIsInstalled) {
 }
 
 TEST(ModelsCommand, DownloadResolvesItsTargetsFirst) {
-    ConsoleWorld world;
+    ConsoleWorld world(test_support::tiny_catalog(), test_support::machine_with_nvidia(12));
     // An unknown id downloads nothing.
     const CommandResult unknown = world.run({"models", "download", "nope"});
     EXPECT_TRUE(ran(unknown, 1));
@@ -251,21 +252,27 @@ TEST(ModelsCommand, DownloadResolvesItsTargetsFirst) {
               "tiny-image-edit-2511-q4\n");
     EXPECT_EQ(world.hub().download_count(), 0);
 
-    // No id and no engine build: the model recommended for the build that would be installed.
-    const CommandResult recommended = world.run({"models", "download"});
-    ASSERT_TRUE(ran(recommended, 0));
-    EXPECT_EQ(recommended.out, "Downloading Tiny Q4 (5.9 KB)\n" +
-                                   file_lines(world, "tiny-q4", "downloading") + "  done.\n");
-    EXPECT_TRUE(model_present(world, "tiny-q4"));
+    // No id and no engine build: the model for the build that would be installed (Vulkan on
+    // the 12 GB GPU).
+    const CommandResult for_vulkan = world.run({"models", "download"});
+    ASSERT_TRUE(ran(for_vulkan, 0));
+    EXPECT_EQ(for_vulkan.out, "Downloading Tiny Q8 (7.8 KB)\n" +
+                                  file_lines(world, "tiny-q8", "downloading") + "  done.\n");
+    EXPECT_TRUE(model_present(world, "tiny-q8"));
 
-    // All: each announced with its whole size; what is present is not fetched again.
+    // With a build installed, the build is chosen among the installed ones: the processor's
+    // budget is half the RAM. Announced with its whole size; present files are not fetched.
+    test_support::install_test_engine(world.root() / "bin", "cpu");
+    const CommandResult for_cpu = world.run({"models", "download", "recommended"});
+    ASSERT_TRUE(ran(for_cpu, 0));
+    EXPECT_EQ(for_cpu.out, "Downloading Tiny Q4 (5.9 KB)\n" +
+                               progress_line("downloading", "tiny-q4.gguf", 3000) + "  done.\n");
+
     const CommandResult all = world.run({"models", "download", "all"});
     ASSERT_TRUE(ran(all, 0));
     EXPECT_EQ(all.out, "Downloading Tiny Q4 (5.9 KB)\n  done.\n"
-                       "Downloading Tiny Q8 (7.8 KB)\n" +
-                           progress_line("downloading", "tiny-q8.gguf", 5000) +
-                           "  done.\n"
-                           "Downloading Tiny Edit (4.9 KB)\n" +
+                       "Downloading Tiny Q8 (7.8 KB)\n  done.\n"
+                       "Downloading Tiny Edit (4.9 KB)\n" +
                            progress_line("downloading", "tiny-edit.gguf", 4000) + "  done.\n");
     EXPECT_EQ(world.hub().download_count(), 5);
 }
@@ -355,8 +362,8 @@ TEST(ModelsCommand, ImportMoveOntoAFullDiskKeepsTheSourceAndLeavesNoPartialFile)
     const TinyProfile pair{"pair",
                            "Pair",
                            "Two files.",
-                           {{"diffusion", "small.gguf", test_support::tiny_bytes("small", 10000)},
-                            {"vae", "big.gguf", test_support::tiny_bytes("big", 300000)}}};
+                           {{"diffusion", "small.gguf", test_support::test_content(10000, 21)},
+                            {"vae", "big.gguf", test_support::test_content(300000, 22)}}};
     ConsoleWorld world({pair});
     SmallDisk disk(world.root() / "models", "64k");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
@@ -381,7 +388,7 @@ TEST(ModelsCommand, ImportMoveOntoAFullDiskKeepsTheSourceAndLeavesNoPartialFile)
 
 TEST(ModelsCommand, CtrlCDuringADownloadEndsWith130AndTheNextDownloadResumes) {
     const TinyProfile big{"big", "Big", "One large file.",
-                          {{"diffusion", "big.gguf", test_support::tiny_bytes("big", 6 << 20)}}};
+                          {{"diffusion", "big.gguf", test_support::test_content(6 << 20, 23)}}};
     ConsoleWorld world({big});
     world.hub().set_pace(128 * 1024, 50ms);
     const fs::path part = world.root() / "models" / "big.gguf.part";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "file_server_fixture.hpp"
 #include "image_server/util/codec.hpp"
 #include "server_process.hpp"
 #include "test_engine.hpp"
@@ -23,14 +24,6 @@ namespace {
 const char* const TINY_REPO = "test/tiny";
 
 }  // namespace
-
-std::string tiny_bytes(const std::string& seed, std::size_t size) {
-    std::string bytes;
-    bytes.reserve(size + 16);
-    for (std::size_t i = 0; bytes.size() < size; ++i) bytes += seed + std::to_string(i) + "\n";
-    bytes.resize(size);
-    return bytes;
-}
 
 void expect_golden_text(const std::string& name, std::string actual,
                         const std::vector<std::pair<std::string, std::string>>& placeholders) {
@@ -49,25 +42,25 @@ void expect_golden_text(const std::string& name, std::string actual,
 }
 
 std::vector<TinyProfile> tiny_catalog() {
-    const TinyFile llm{"llm", "tiny-llm.gguf", tiny_bytes("llm", 2000)};
-    const TinyFile vae{"vae", "tiny-vae.safetensors", tiny_bytes("vae", 1000)};
+    const TinyFile llm{"llm", "tiny-llm.gguf", test_content(2000, 11)};
+    const TinyFile vae{"vae", "tiny-vae.safetensors", test_content(1000, 12)};
     return {
         {"tiny-q4",
          "Tiny Q4",
          "Small test model.",
-         {{"diffusion", "tiny-q4.gguf", tiny_bytes("q4", 3000)}, llm, vae},
+         {{"diffusion", "tiny-q4.gguf", test_content(3000, 13)}, llm, vae},
          6,
          true},
         {"tiny-q8",
          "Tiny Q8",
          "Larger test model.",
-         {{"diffusion", "tiny-q8.gguf", tiny_bytes("q8", 5000)}, llm, vae},
+         {{"diffusion", "tiny-q8.gguf", test_content(5000, 14)}, llm, vae},
          10,
          true},
         {"tiny-image-edit-2511-q4",
          "Tiny Edit",
          "Editing test model.",
-         {{"diffusion", "tiny-edit.gguf", tiny_bytes("edit", 4000)}, vae},
+         {{"diffusion", "tiny-edit.gguf", test_content(4000, 15)}, vae},
          12,
          false},
     };

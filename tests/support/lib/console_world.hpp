@@ -38,9 +38,6 @@ struct TinyProfile {
     bool auto_select = true;
 };
 
-// `size` bytes that differ with `seed`.
-std::string tiny_bytes(const std::string& seed, std::size_t size);
-
 // Three profiles that share two files: "tiny-q4" (recommended 6 GB), "tiny-q8" (10 GB) and
 // "tiny-image-edit-2511-q4" (an id of 23 characters, never chosen automatically).
 std::vector<TinyProfile> tiny_catalog();
