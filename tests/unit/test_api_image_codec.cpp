@@ -155,7 +155,21 @@ TEST_F(ImageCodec, LargeImagesShrinkToTheExactFittedSize) {
         expect_pixel(png, 2, c.height / 2, red, 6, c.what);
         expect_pixel(png, c.width - 3, c.height / 2, blue, 6, c.what);
     }
-    // Alpha survives the shrink, and transparent pixels lend it no colour.
+    // Even colours with alpha come through the shrink unchanged, in 8 and 16 bits.
+    const std::tuple<const char*, VImage, std::vector<double>> even[] = {
+        {"grey and alpha", solid(4096, 64, {100, 50}, VIPS_INTERPRETATION_B_W), {100, 100, 100, 50}},
+        {"RGBA", solid(4096, 64, {200, 100, 50, 128}), {200, 100, 50, 128}},
+        {"16-bit grey and alpha", solid(4096, 64, {0x8080, 0x4000}, VIPS_INTERPRETATION_GREY16, VIPS_FORMAT_USHORT),
+         {128, 128, 128, 64}},
+        {"16-bit RGBA", solid(4096, 64, {0xFFFF, 0x8080, 0, 0x4000}, VIPS_INTERPRETATION_RGB16, VIPS_FORMAT_USHORT),
+         {255, 128, 0, 64}},
+    };
+    for (const auto& [what, image, pixel] : even) {
+        auto normalized = normalize_image(encode(image, ".png"), "image[0]");
+        ASSERT_EQ(std::pair(normalized.width, normalized.height), std::pair(2048, 32)) << what;
+        expect_pixel(decoded(normalized), 1000, 16, pixel, 1, what);
+    }
+    // Transparent pixels lend no colour to their neighbours.
     VImage rgba = halves(4096, 1000).bandjoin(solid(4096, 1000, {0}, VIPS_INTERPRETATION_B_W));
     rgba = (VImage::xyz(4096, 1000)[0] < 2048).ifthenelse(rgba, solid(4096, 1000, {0, 0, 255, 255}));
     auto normalized = normalize_image(encode(rgba, ".png"), "image[0]");

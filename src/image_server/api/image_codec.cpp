@@ -15,9 +15,9 @@ namespace image_server::api {
 
 namespace {
 
-// Threads of one libvips pipeline: enough to finish a large upload quickly, few enough to leave
-// the machine to everything else.
-constexpr int CODEC_THREADS = 4;
+// Threads of one libvips pipeline. Decoding a PNG or JPEG runs on one thread anyway, and every
+// further thread holds lines of its own: more would cost memory and gain no time.
+constexpr int CODEC_THREADS = 2;
 
 // The loaders allowed to read uploads. Everything else libvips could detect (SVG, PDF, HEIF,
 // JPEG 2000, ImageMagick and the rest) is refused: those run large outside libraries or read
@@ -41,7 +41,10 @@ constexpr Loader LOADERS[] = {
 
 const Loader* find_loader(std::string_view raw) {
     const char* name = vips_foreign_find_load_buffer(raw.data(), raw.size());
-    if (!name) return nullptr;
+    if (!name) {
+        vips_error_clear();
+        return nullptr;
+    }
     for (const Loader& loader : LOADERS)
         if (std::string_view(name) == loader.class_name) return &loader;
     return nullptr;
@@ -97,16 +100,31 @@ vips::VImage to_rgb_or_rgba(vips::VImage image, bool rgba) {
     return image;
 }
 
-// Lanczos to exactly `target`; alpha is premultiplied meanwhile so that transparent pixels lend
-// no colour to their neighbours.
+vips::VImage lanczos(const vips::VImage& image, std::pair<int, int> target) {
+    return image.resize(static_cast<double>(target.first) / image.width(),
+                        vips::VImage::option()
+                            ->set("vscale", static_cast<double>(target.second) / image.height())
+                            ->set("kernel", VIPS_KERNEL_LANCZOS3));
+}
+
+// Lanczos to exactly `target`, in the image's own bands and format. Alpha is premultiplied
+// meanwhile, so that transparent pixels lend no colour to their neighbours.
 vips::VImage shrink_to(vips::VImage image, std::pair<int, int> target) {
-    const bool alpha = image.bands() == 4;
-    if (alpha) image = image.premultiply();
-    image = image.resize(static_cast<double>(target.first) / image.width(),
-                         vips::VImage::option()
-                             ->set("vscale", static_cast<double>(target.second) / image.height())
-                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
-    if (alpha) image = image.unpremultiply().cast(VIPS_FORMAT_UCHAR);
+    const VipsBandFormat format = image.format();
+    if (!image.has_alpha()) {
+        image = lanczos(image, target);
+    } else if (format == VIPS_FORMAT_UCHAR) {
+        // Premultiplied 8-bit pixels fit 16 bits exactly once scaled by 256: half the memory of
+        // the floats that premultiply gives, in the lines the shrink keeps. unpremultiply caps
+        // alpha at max_alpha, so alpha is scaled back on its own.
+        const int colours = image.bands() - 1;
+        vips::VImage shrunk = lanczos((image.premultiply() * 256).cast(VIPS_FORMAT_USHORT), target);
+        vips::VImage colour = shrunk.unpremultiply(vips::VImage::option()->set("max_alpha", 255.0))
+                                  .extract_band(0, vips::VImage::option()->set("n", colours));
+        image = colour.bandjoin(shrunk.extract_band(colours) / 256).cast(format);
+    } else {
+        image = lanczos(image.premultiply(), target).unpremultiply().cast(format);
+    }
     if (image.width() != target.first || image.height() != target.second)
         throw RuntimeError("The image could not be resized to " + std::to_string(target.first) + "x" +
                            std::to_string(target.second));
@@ -137,8 +155,10 @@ NormalizedImage normalize(std::string_view raw, const std::string& param) {
     const auto target = fit_within_max_side(width, height);
     const bool rgba = image.has_alpha() || is_palette(image, *loader);
     if (int shrink = load_shrink(*loader, width, height, target); shrink > 1) image = open(raw, *loader, shrink);
-    image = to_rgb_or_rgba(image, rgba);
+    // Shrinking comes before the conversion to RGB: a grey or palette image then gives the same
+    // pixels, and every other converts far fewer of them.
     if (target != std::pair{image.width(), image.height()}) image = shrink_to(image, target);
+    image = to_rgb_or_rgba(image, rgba);
     return NormalizedImage{encode_png(image), target.first, target.second};
 }
 
