@@ -228,10 +228,12 @@ int main(const std::vector<std::string>& argv, const Handlers& handlers) {
         write_to(stdout, "\nInterrupted.\n");
         return 130;
     } catch (const RuntimeError& e) {
-        write_to(stderr, "\nERROR: " + e.message() + "\n");
+        print_error(e.message());
         return 1;
     }
 }
+
+void print_error(const std::string& message) { write_to(stderr, "\nERROR: " + message + "\n"); }
 
 int run_program(const std::function<int()>& entry) {
     try {

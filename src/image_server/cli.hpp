@@ -86,6 +86,10 @@ const Handlers& command_handlers();
 // an invalid settings file among them, reach the caller (see `run_program`).
 int main(const std::vector<std::string>& argv, const Handlers& handlers = command_handlers());
 
+// Writes "\nERROR: " and `message` on the error stream, after what the output stream holds (so
+// a progress line still open is ended by the line break).
+void print_error(const std::string& message);
+
 // Runs a program's entry and gives its exit status, turning what nothing else handled into one:
 // an invalid settings file ends with its message and status; any other failure with a report on
 // the error stream and 1.

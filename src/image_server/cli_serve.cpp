@@ -10,13 +10,15 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "image_server/api/app.hpp"
+#include "image_server/cli_banner.hpp"
 #include "image_server/engine/sdcpp.hpp"
 #include "image_server/hardware.hpp"
 #include "image_server/log.hpp"
 #include "image_server/platform/interrupt.hpp"
-#include "image_server/platform/shell.hpp"
+#include "image_server/platform/desktop_shell.hpp"
 #include "image_server/sources.hpp"
 
 namespace image_server::cli {
@@ -25,9 +27,8 @@ namespace {
 
 log::Logger logger() { return log::get("image_server"); }
 
-std::string link_host(const std::string& host) {
-    return host == "0.0.0.0" || host == "::" ? std::string("127.0.0.1") : host;
-}
+// The HTTP server's own records: warnings and errors only.
+constexpr const char* HTTP_SERVER_LOGGER = "image_server.http";
 
 }  // namespace
 
@@ -72,12 +73,12 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
                         "another window or the tray icon), or start this one on another port: "
                         "--port 9811");
 
-    HardwareInfo hardware = detect();
+    HardwareInfo hardware = machine_hardware();
     DownloadSources sources = download_sources();
     ModelStore store(paths.models(), sources.hub);
 
     PreparedServer server;
-    server.loop = std::make_unique<async::EventLoop>();
+    server.loop = std::make_shared<async::EventLoop>();
     async::Executor executor = server.loop->executor();
     std::optional<double> gpu_memory_gb;
     if (auto gpu = hardware.nvidia()) gpu_memory_gb = gpu->memory_gb;
@@ -124,10 +125,14 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
         model_name = server.services->default_profile().name;
     } catch (const RuntimeError&) {
     }
-    // The console banner comes with the command line's full start-up; until then both front
-    // ends announce the server with one log line (never the API key).
-    logger()->info("Server http://{}:{}/v1, engine {}, model {}, data {}", settings.host,
-                   settings.port, build.value_or("none"), model_name, paths.root.string());
+    if (console) {
+        print_banner(settings, hardware, build.value_or("none installed"), model_name, paths,
+                     server.services->ready());
+    } else {
+        // The tray program's record of the start; the API key is never logged.
+        logger()->info("Server http://{}:{}/v1, engine {}, model {}, data {}", settings.host,
+                       settings.port, build.value_or("none"), model_name, paths.root.string());
+    }
 
     api::AppOptions app_options;
     if (sources.free_disk_bytes) {
@@ -141,8 +146,15 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
 void run_server(PreparedServer& prepared, const RunOptions& options) {
     async::EventLoop& loop = *prepared.loop;
     const Settings& settings = prepared.settings();
-    http::Server server(loop.executor(), *prepared.app,
-                        http::ServerOptions{settings.host, settings.port, options.limits});
+    log::set_own_level(HTTP_SERVER_LOGGER, spdlog::level::warn);
+    http::ServerOptions server_options{settings.host, settings.port, options.limits, {}};
+    if (options.request_lines)
+        server_options.request_line = [](const std::string& line) {
+            const std::string text = line + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        };
+    http::Server server(loop.executor(), *prepared.app, server_options);
     try {
         server.listen();
     } catch (const boost::system::system_error& e) {
@@ -179,6 +191,12 @@ void run_server(PreparedServer& prepared, const RunOptions& options) {
 }
 
 int cmd_serve(const Args& args, const Paths& paths) {
+    // The HTTP server's warnings go to the console only, as the start-up's records do not.
+    log::get_isolated(HTTP_SERVER_LOGGER, [] {
+        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        sink->set_formatter(log::make_formatter(log::Format::console));
+        return sink;
+    });
     PreparedServer server;
     try {
         server = prepare_server(args, paths, true);
@@ -190,7 +208,11 @@ int cmd_serve(const Args& args, const Paths& paths) {
         // The studio opens 1.5 s from now whether or not the server is up by then.
         std::thread([link = studio_link(server.settings())] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            platform::open_url(link);
+            try {
+                platform::open_with_desktop(link);
+            } catch (const std::exception&) {
+                // No opener on this machine: the banner shows the link.
+            }
         }).detach();
     }
     // A Ctrl+C during the start-up ends it here; from now on the server takes the signal over
@@ -198,6 +220,7 @@ int cmd_serve(const Args& args, const Paths& paths) {
     platform::check_interrupt();
     RunOptions options;
     options.stop_on_signals = true;
+    options.request_lines = args.verbose;
     run_server(server, options);
     return 0;
 }

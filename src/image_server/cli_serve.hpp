@@ -34,9 +34,9 @@ std::string studio_link(const Settings& settings);
 // What the start-up built. The event loop it made serves the application; it runs nothing yet.
 // Members are destroyed in reverse order: the application goes before the loop.
 struct PreparedServer {
-    std::unique_ptr<async::EventLoop> loop;
+    std::shared_ptr<async::EventLoop> loop;
     std::shared_ptr<Services> services;
-    std::unique_ptr<http::Application> app;
+    std::shared_ptr<http::Application> app;
 
     const Settings& settings() const { return services->settings; }
 };
@@ -49,6 +49,8 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
 struct RunOptions {
     // SIGINT and SIGTERM stop the server in order (the serve command).
     bool stop_on_signals = false;
+    // One line per request on the standard output (serve --verbose).
+    bool request_lines = false;
     // Called on the loop once the server listens, with a function that asks the server to stop
     // and may be called from any thread (the tray's Quit).
     std::function<void(std::function<void()> stop)> on_started;

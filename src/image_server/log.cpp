@@ -135,6 +135,8 @@ struct Registry {
     std::map<std::string, Logger> loggers;
     // Names of the loggers made by get_isolated: the root level leaves them alone.
     std::set<std::string> isolated;
+    // Names of the loggers with a level of their own: the root level leaves them alone too.
+    std::set<std::string> own_level;
     std::shared_ptr<RootSink> root = std::make_shared<RootSink>();
     Level level = spdlog::level::warn;
 };
@@ -199,7 +201,15 @@ void set_root_level(Level level) {
     std::lock_guard lock(r.mutex);
     r.level = level;
     for (auto& [name, logger] : r.loggers)
-        if (!r.isolated.count(name)) logger->set_level(level);
+        if (!r.isolated.count(name) && !r.own_level.count(name)) logger->set_level(level);
+}
+
+void set_own_level(const std::string& name, Level level) {
+    Logger logger = get(name);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.own_level.insert(name);
+    logger->set_level(level);
 }
 
 Level root_level() {
@@ -300,6 +310,7 @@ void setup_logging(const std::filesystem::path& logs_dir, bool verbose, bool con
     auto file = std::make_shared<RotatingFileSink>(logs_dir / "server.log", 5000000, 3);
     file->set_formatter(make_formatter(Format::server));
     add_root_sink(file);
+    set_own_level(HTTP_CLIENT_LOGGER, spdlog::level::warn);
 }
 
 std::string describe_error(std::exception_ptr error) {

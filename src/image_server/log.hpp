@@ -38,9 +38,13 @@ Logger get_isolated(const std::string& name, const std::function<spdlog::sink_pt
                     Level level = spdlog::level::info);
 
 // Level of the root (INFO by default once logging is set up; DEBUG in verbose mode). Module
-// loggers follow it.
+// loggers follow it, except those given a level of their own.
 void set_root_level(Level level);
 Level root_level();
+
+// Holds the logger `name` at `level` from now on, whatever the root level becomes (channels
+// whose routine records would drown the log, such as one line per HTTP request).
+void set_own_level(const std::string& name, Level level);
 
 // Root destinations. Tests add a capturing sink and remove it afterwards.
 void add_root_sink(const spdlog::sink_ptr& sink);
@@ -86,9 +90,14 @@ private:
 };
 
 // Sets up the process's logging: root level INFO (DEBUG when verbose), a console destination
-// on the error stream when `console`, and "server.log" in `logs_dir` (5000000 bytes, 3 backups).
-// Creates `logs_dir` when missing; file-system failures reach the caller.
+// on the error stream when `console`, and "server.log" in `logs_dir` (5000000 bytes, 3 backups);
+// the HTTP client's channel (HTTP_CLIENT_LOGGER) is held at WARNING. Creates `logs_dir` when
+// missing; file-system failures reach the caller.
 void setup_logging(const std::filesystem::path& logs_dir, bool verbose, bool console = true);
+
+// The channel of the download client: held at WARNING, so a line per request never reaches a
+// destination, not even in verbose mode.
+inline constexpr const char* HTTP_CLIENT_LOGGER = "image_server.http.client";
 
 // Logs `message` followed by a report of the failure `error` on the lines after it.
 void log_with_error(const Logger& logger, Level level, const std::string& message,

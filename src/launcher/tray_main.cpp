@@ -3,23 +3,30 @@
 #include <vector>
 
 #include "image_server/cli.hpp"
+#include "image_server/cli_serve.hpp"
+#include "image_server/desktop_server.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/tray/tray_main.hpp"
 
 namespace {
 
-// The server start-up that the command line's serve command uses is not in this build yet: until
-// it is, a start says so in the start-up failure's message box.
-image_server::tray::TrayStartup startup() {
-    image_server::tray::TrayStartup s;
-    s.prepare_server = [](const image_server::cli::Args&, const image_server::Paths&)
-        -> std::unique_ptr<image_server::desktop::TrayServer> {
-        throw image_server::RuntimeError("The server start-up is not available in this build");
+using namespace image_server;
+
+// The tray runs the same server start-up as the serve command, without the console.
+tray::TrayStartup startup() {
+    tray::TrayStartup s;
+    s.prepare_server = [](const cli::Args& args, const Paths& paths)
+        -> std::unique_ptr<desktop::TrayServer> {
+        cli::PreparedServer prepared = cli::prepare_server(args, paths, false);
+        const Settings& settings = prepared.settings();
+        return std::make_unique<desktop::LoopServer>(
+            prepared.loop, prepared.app, prepared.services,
+            http::ServerOptions{settings.host, settings.port, {}});
     };
-    s.studio_link = [](const image_server::Settings&) -> std::string {
-        throw image_server::RuntimeError("The studio link is not available in this build");
+    s.studio_link = [](const Settings& settings) { return cli::studio_link(settings); };
+    s.port_in_use = [](const std::exception& e) {
+        return dynamic_cast<const cli::PortInUse*>(&e) != nullptr;
     };
-    s.port_in_use = [](const std::exception&) { return false; };
     return s;
 }
 

@@ -13,6 +13,7 @@
 using namespace image_server;
 using test_support::LogCapture;
 using test_support::read_file;
+using test_support::shape;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -25,13 +26,6 @@ std::shared_ptr<spdlog::logger> file_logger(const std::shared_ptr<log::RotatingF
     auto logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::debug);
     return logger;
-}
-
-// The text with every digit written as "9": the shape of time stamps without their values.
-std::string shape(std::string text) {
-    for (char& c : text)
-        if (c >= '0' && c <= '9') c = '9';
-    return text;
 }
 
 }  // namespace
@@ -116,6 +110,18 @@ TEST(ModuleLoggers, ShareTheRootAndFollowItsLevel) {
     EXPECT_EQ(records[0].logger, "image_server.test_a");
     EXPECT_EQ(records[1].message, "outside {} text");
     EXPECT_STREQ(log::level_name(records[1].level), "WARNING");
+}
+
+TEST(ModuleLoggers, ALoggerWithALevelOfItsOwnKeepsItWhateverTheRoot) {
+    LogCapture capture;
+    auto chatty = log::get("image_server.test_chatty");
+    log::set_own_level("image_server.test_chatty", spdlog::level::warn);
+    log::set_root_level(spdlog::level::debug);
+    chatty->info("one line per request");
+    chatty->warn("refused");
+    log::get("image_server.test_other")->debug("others still follow the root");
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"refused", "others still follow the root"}));
 }
 
 TEST(ModuleLoggers, FailureReportFollowsTheMessage) {

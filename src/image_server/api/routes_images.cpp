@@ -1,37 +1,256 @@
-// The OpenAI-compatible image endpoints and the asynchronous job routes.
+// The OpenAI-compatible image endpoints, the request pipeline that turns a request into a
+// queued job, the synchronous wait, and the asynchronous job routes.
+#include <fcntl.h>
+
+#include <cmath>
+
+#include "image_server/api/app.hpp"
+#include "image_server/api/errors.hpp"
+#include "image_server/api/images.hpp"
+#include "image_server/api/route_constants.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/async/event.hpp"
 #include "image_server/errors.hpp"
+#include "image_server/http/multipart.hpp"
+#include "image_server/jobs.hpp"
+#include "image_server/platform/file_io.hpp"
+#include "image_server/util/codec.hpp"
+#include "image_server/util/text.hpp"
 
 namespace image_server::api {
 
+namespace fs = std::filesystem;
+
 namespace {
-[[noreturn]] void not_yet() { throw ApiError(501, "Not available yet", "not_implemented"); }
+
+constexpr Seconds CLIENT_CHECK_INTERVAL{1.0};
+constexpr Seconds DELETE_WAIT{30.0};
+
+std::int64_t random_seed() {
+    std::string bytes = util::secure_random_bytes(4);
+    std::uint32_t value = 0;
+    for (unsigned char b : bytes) value = (value << 8) | b;
+    return static_cast<std::int64_t>(value & 0x7fffffffu);
+}
+
+JobManager& job_manager(const Services& svc) {
+    std::shared_ptr<JobManager> jobs = svc.jobs();
+    if (!jobs) throw RuntimeError("The job manager is not running");
+    return *jobs;
+}
+
+// Turns a checked request and its normalised reference images into a queued job. Every refusal
+// is an ApiError, and after one no job exists.
+JobPtr submit(const Services& svc, const GenerationParams& params,
+              const std::vector<NormalizedImage>& refs) {
+    if (!svc.engine_installed())
+        throw ApiError(503, engine::NoEngine::SETUP_REQUIRED_MESSAGE, "setup_required");
+    ModelProfile profile = resolve_model(svc, params.model);
+    if (!refs.empty() && !profile.supports_edit)
+        throw ApiError(400,
+                       profile.name +
+                           " makes images from text only and can't use reference images. Remove "
+                           "them, or pick an editing model such as FLUX.2 [klein] or Qwen Image "
+                           "Edit.",
+                       "edit_not_supported", "model");
+    if (static_cast<int>(refs.size()) > profile.max_reference_images)
+        throw ApiError(400,
+                       profile.name + " supports at most " +
+                           std::to_string(profile.max_reference_images) + " reference images",
+                       "too_many_images", "images");
+    std::vector<std::pair<int, int>> sizes;
+    for (const NormalizedImage& r : refs) sizes.emplace_back(r.width, r.height);
+    auto [width, height] = resolve_size(params.size, sizes, profile);
+
+    engine::GenerationRequest request;
+    request.prompt = params.prompt;
+    request.negative_prompt = params.negative_prompt;
+    request.width = width;
+    request.height = height;
+    request.steps = params.steps ? static_cast<int>(*params.steps) : profile.defaults.steps;
+    request.cfg_scale = params.guidance_scale.value_or(profile.defaults.cfg_scale);
+    request.seed = !params.seed || *params.seed == -1 ? random_seed() : *params.seed;
+    request.n = static_cast<int>(params.n);
+    request.sampler = params.sampler;
+    for (const NormalizedImage& r : refs) request.reference_images.push_back(r.png);
+    request.output_format = *engine::parse_output_format(params.output_format);
+    request.output_compression = static_cast<int>(params.output_compression);
+    try {
+        return job_manager(svc).submit(refs.empty() ? "generation" : "edit", profile,
+                                       std::move(request));
+    } catch (const QueueFullError& e) {
+        throw ApiError(429, e.what(), "queue_full");
+    }
+}
+
+// Holds the request open until the job ends; a client that has gone away cancels its job.
+async::Task<void> wait_sync(const Request& request, const Services& svc, JobPtr job) {
+    while (!job->finished()) {
+        bool done = co_await job->done_event.wait_for(CLIENT_CHECK_INTERVAL);
+        if (done) continue;
+        if (request.client_disconnected()) {
+            job_manager(svc).cancel(job);
+            throw ApiError(499, "Client disconnected", "cancelled");
+        }
+    }
+    if (job->status != JobStatus::succeeded) {
+        std::string code = job->error_code.value_or("");
+        throw ApiError(failure_status(code), job->error_message.value_or("Generation failed"),
+                       code);
+    }
+}
+
+std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(std::floor(t)); }
+
+ImagesResponse images_response(const Request& request, const Job& job,
+                               const std::string& response_format) {
+    ImagesResponse out;
+    for (const fs::path& path : job.images) {
+        ImageData image;
+        if (response_format == "url") {
+            image.url = request.url_for("get_file", {{"job_id", job.id},
+                                                     {"name", path.filename().string()}});
+        } else {
+            platform::File file(path, O_RDONLY);
+            image.b64_json = util::base64_encode(file.read_all());
+        }
+        out.data.push_back(std::move(image));
+    }
+    out.created = whole_seconds(job.finished_at.value_or(wall_time()));
+    out.model = job.model.id;
+    out.output_format = engine::to_string(job.request.output_format);
+    out.size = std::to_string(job.request.width) + "x" + std::to_string(job.request.height);
+    out.seed = job.request.seed;
+    double started = job.started_at.value_or(job.created_at);
+    out.usage.seed = job.request.seed;
+    out.usage.width = job.request.width;
+    out.usage.height = job.request.height;
+    out.usage.steps = job.request.steps;
+    out.usage.guidance_scale = job.request.cfg_scale;
+    out.usage.queue_seconds = util::round_half_even(started - job.created_at, 3);
+    out.usage.generation_seconds =
+        util::round_half_even(job.finished_at.value_or(started) - started, 3);
+    return out;
+}
+
+JobResponse job_response(const Request& request, const Services& svc, const JobPtr& shared,
+                         const std::string& response_format = "url") {
+    const Job& job = *shared;
+    JobResponse out;
+    out.id = job.id;
+    out.kind = job.kind;
+    out.status = to_string(job.status);
+    out.model = job.model.id;
+    out.created = whole_seconds(job.created_at);
+    if (job.started_at) out.started = whole_seconds(*job.started_at);
+    if (job.finished_at) out.finished = whole_seconds(*job.finished_at);
+    std::shared_ptr<JobManager> jobs = svc.jobs();
+    out.queue_position = jobs ? jobs->queue_position(shared) : 0;
+    out.progress.step = job.progress_step;
+    out.progress.total = job.progress_total;
+    if (job.error_code && !job.error_code->empty())
+        out.error = JobError{job.error_code, job.error_message};
+    if (job.status == JobStatus::succeeded) out.result = images_response(request, job, response_format);
+    return out;
+}
+
+JobPtr get_job_of(const Services& svc, const std::string& job_id) {
+    std::shared_ptr<JobManager> jobs = svc.jobs();
+    JobPtr job = jobs ? jobs->get(job_id) : nullptr;
+    if (!job) throw ApiError(404, "No job '" + job_id + "' (it may have expired)", "job_not_found");
+    return job;
+}
+
+Response images_answer(const Request& request, const Job& job, const std::string& format) {
+    return Response::json(ImagesResponse::record().write(images_response(request, job, format)));
+}
+
+Response job_answer(const Request& request, const Services& svc, const JobPtr& job,
+                    const std::string& format = "url", int status = 0) {
+    return Response::json(JobResponse::record().write(job_response(request, svc, job, format)),
+                          status);
+}
+
 }  // namespace
 
-async::Task<Response> create_image(Request&, GenerationParams&) {
-    not_yet();
-    co_return Response{};
+async::Task<Response> create_image(Request& request, GenerationParams& params) {
+    Services& svc = services(request);
+    JobPtr job = submit(svc, params, {});
+    co_await wait_sync(request, svc, job);
+    co_return images_answer(request, *job, params.response_format);
 }
-async::Task<Response> edit_image(Request&) {
-    not_yet();
-    co_return Response{};
+
+async::Task<Response> edit_image(Request& request) {
+    Services& svc = services(request);
+    http::Form form = http::read_form(request.header_or_empty("content-type"), request.body());
+    std::vector<const http::FormPart*> files;
+    for (const http::FormPart& part : form)
+        if ((part.name == "image" || part.name == "image[]") && part.is_file()) files.push_back(&part);
+    if (files.empty())
+        throw ApiError(400, "Upload at least one image in the 'image' (or 'image[]') field",
+                       "missing_image", "image");
+    if (files.size() > static_cast<std::size_t>(MAX_REFERENCE_IMAGES))
+        throw ApiError(400,
+                       "At most " + std::to_string(MAX_REFERENCE_IMAGES) + " images are supported",
+                       "too_many_images", "image");
+    Json fields = Json::object();
+    for (const http::FormPart& part : form)
+        if (!part.is_file()) fields[part.name] = part.value;  // the last one of a name wins
+    GenerationParams params;
+    try {
+        params = GenerationParams::record().parse(fields);
+    } catch (const http::RequestValidationError& e) {
+        throw invalid_parameter(e.issues());
+    }
+    std::vector<NormalizedImage> refs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        refs.push_back(normalize_image(files[i]->value, "image[" + std::to_string(i) + "]"));
+    JobPtr job = submit(svc, params, refs);
+    co_await wait_sync(request, svc, job);
+    co_return images_answer(request, *job, params.response_format);
 }
-async::Task<Response> create_job(Request&, JobCreateRequest&) {
-    not_yet();
-    co_return Response{};
+
+async::Task<Response> create_job(Request& request, JobCreateRequest& body) {
+    Services& svc = services(request);
+    std::vector<NormalizedImage> refs;
+    for (std::size_t i = 0; i < body.images.size(); ++i) {
+        std::string raw = decode_b64_image(body.images[i], static_cast<int>(i));
+        refs.push_back(normalize_image(raw, "images." + std::to_string(i)));
+    }
+    JobPtr job = submit(svc, body, refs);
+    co_return job_answer(request, svc, job);
 }
-async::Task<Response> get_job(Request&) {
-    not_yet();
-    co_return Response{};
+
+async::Task<Response> get_job(Request& request) {
+    const std::string format = request.param("response_format").get<std::string>();
+    if (format != "url" && format != "b64_json")
+        throw ApiError(400, "response_format must be 'url' or 'b64_json'", "invalid_parameter",
+                       "response_format");
+    Services& svc = services(request);
+    JobPtr job = get_job_of(svc, request.path_param("job_id"));
+    co_return job_answer(request, svc, job, format);
 }
-async::Task<Response> cancel_job(Request&) {
-    not_yet();
-    co_return Response{};
+
+async::Task<Response> cancel_job(Request& request) {
+    Services& svc = services(request);
+    JobPtr job = get_job_of(svc, request.path_param("job_id"));
+    job_manager(svc).cancel(job);
+    co_return job_answer(request, svc, job);
 }
-async::Task<Response> delete_job(Request&) {
-    not_yet();
-    co_return Response{};
+
+async::Task<Response> delete_job(Request& request) {
+    Services& svc = services(request);
+    JobPtr job = get_job_of(svc, request.path_param("job_id"));
+    job_manager(svc).cancel(job);
+    if (job->status == JobStatus::running) {
+        bool ended = co_await job->done_event.wait_for(DELETE_WAIT);
+        if (!ended) throw TimeoutError("Job " + job->id + " did not end within 30s of its deletion");
+    }
+    job_manager(svc).jobs.erase(job->id);
+    std::error_code ignored;
+    fs::remove_all(svc.paths.outputs() / job->id, ignored);
+    co_return Response::json(Json{{"id", job->id}, {"deleted", true}});
 }
 
 }  // namespace image_server::api

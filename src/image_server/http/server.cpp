@@ -295,6 +295,17 @@ async::Task<void> Server::drain(Seconds grace) {
     co_await wait_sessions();
 }
 
+void Server::log_request(const tcp::socket& socket, const Request& request, unsigned version,
+                         int status) const {
+    if (!options_.request_line) return;
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    const std::string client = ec ? std::string("-") : endpoint_text(peer);
+    options_.request_line(client + " - \"" + request.method() + " " + request.target() +
+                          " HTTP/" + std::to_string(version / 10) + "." +
+                          std::to_string(version % 10) + "\" " + std::to_string(status));
+}
+
 async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Session> session) {
     const ServerLimits& limits = options_.limits;
     beast::tcp_stream stream(std::move(socket));
@@ -345,6 +356,7 @@ async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Sessio
                 Response r = app_.answer_failure(
                     *request, std::make_exception_ptr(HttpException(refused.status, refused.detail)));
                 co_await write_response(stream, r, false, limits.write_timeout);
+                log_request(stream.socket(), *request, parser.get().version(), r.status);
                 co_await linger_close(stream, limits);
                 break;
             }
@@ -354,6 +366,7 @@ async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Sessio
             Response response = co_await app_.handle(*request);
             keep_alive = keep_alive && !response.close && !stopping_;
             co_await write_response(stream, response, keep_alive, limits.write_timeout);
+            log_request(stream.socket(), *request, parser.get().version(), response.status);
             if (!keep_alive) break;
         }
         boost::system::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: a free port the system chooses
     ServerLimits limits;
+    // When set, gets one line per answered request, once the answer is written:
+    // 127.0.0.1:50312 - "GET /v1/health HTTP/1.1" 200
+    std::function<void(const std::string& line)> request_line;
 };
 
 class Server {
@@ -79,6 +83,8 @@ private:
     async::Task<void> accept_loop();
     void start_session(boost::asio::ip::tcp::socket socket);
     void refuse(boost::asio::ip::tcp::socket& socket);
+    void log_request(const boost::asio::ip::tcp::socket& socket, const Request& request,
+                     unsigned version, int status) const;
     async::Task<void> run_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<Session> session);
     async::Task<void> drain(Seconds grace);
     async::Task<void> wait_sessions();

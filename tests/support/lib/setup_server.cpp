@@ -42,6 +42,11 @@ int SetupServer::download_count() const {
     return downloads_;
 }
 
+std::vector<std::string> SetupServer::ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+}
+
 image_server::engine::EngineBuilds SetupServer::builds() const {
     image_server::engine::EngineBuilds builds;
     builds.platform = "linux";
@@ -85,6 +90,7 @@ void SetupServer::handle(const HttpRequest& request, HttpConnection& connection)
         }
         if (!found) return connection.respond(404, "missing");
         ++downloads_;
+        ranges_.push_back(request.header("range"));
         if (failure_status_) return connection.respond(failure_status_, "refused");
         body = *found;
         piece = piece_;

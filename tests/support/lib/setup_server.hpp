@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "image_server/engine/binaries.hpp"
 #include "image_server/models.hpp"
@@ -35,6 +36,8 @@ public:
     // Where model files come from: this server as the hub, over plain http.
     image_server::DownloadSource hub() const;
     int download_count() const;
+    // The Range header of every download request so far, in order ("" for a whole file).
+    std::vector<std::string> ranges() const;
     std::string base_url() const { return server_.base_url(); }
 
 private:
@@ -47,6 +50,7 @@ private:
     std::chrono::milliseconds pause_{0};
     int failure_status_ = 0;
     int downloads_ = 0;
+    std::vector<std::string> ranges_;
     TestHttpServer server_;  // last: it stops before the state above goes
 };
 

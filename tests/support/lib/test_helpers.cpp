@@ -93,6 +93,12 @@ std::filesystem::path test_program(const std::string& name) {
     return std::filesystem::path(TEST_PROGRAMS_DIR) / name;
 }
 
+std::string shape(std::string text) {
+    for (char& c : text)
+        if (c >= '0' && c <= '9') c = '9';
+    return text;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -66,6 +66,9 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& do
 // Reads until the stream ends (at most `limit`).
 std::string read_to_end(int fd, std::chrono::milliseconds limit);
 
+// The text with every digit written as "9": the shape of time stamps without their values.
+std::string shape(std::string text);
+
 // Reads a whole file as bytes; writes bytes to a file (replacing it).
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

@@ -79,14 +79,19 @@ std::string make_png(int width, int height, std::uint32_t seed) {
             raw.push_back(static_cast<char>((seed * 53 + 128) & 0xFF));
         }
     }
+    std::string png = png_header(width, height);
+    put_chunk(png, "IDAT", zlib_stored(raw));
+    put_chunk(png, "IEND", "");
+    return png;
+}
+
+std::string png_header(int width, int height) {
     std::string ihdr;
     put_be32(ihdr, static_cast<std::uint32_t>(width));
     put_be32(ihdr, static_cast<std::uint32_t>(height));
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
     std::string png("\x89PNG\r\n\x1a\n", 8);
     put_chunk(png, "IHDR", ihdr);
-    put_chunk(png, "IDAT", zlib_stored(raw));
-    put_chunk(png, "IEND", "");
     return png;
 }
 

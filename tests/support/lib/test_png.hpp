@@ -11,6 +11,10 @@ namespace test_support {
 // colours follow `seed`, so images made with different seeds differ.
 std::string make_png(int width, int height, std::uint32_t seed = 0);
 
+// The signature and header chunk of an 8-bit RGB PNG claiming `width` x `height` pixels, and
+// nothing after them: no image data, no end chunk.
+std::string png_header(int width, int height);
+
 // Width and height of a PNG from its header; false when `bytes` is not a PNG.
 bool png_size(const std::string& bytes, int& width, int& height);
 

@@ -1,0 +1,35 @@
+// The console announcement of a started server: a framed block with the addresses, the API key,
+// the model, the engine build, the GPU and the data folder, the set-up hint while the server
+// cannot generate yet, and the warning when it listens beyond this machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image_server/config.hpp"
+#include "image_server/hardware.hpp"
+#include "image_server/paths.hpp"
+
+namespace image_server::cli {
+
+// The host that links to the server name: 127.0.0.1 for the wildcard hosts "0.0.0.0" and "::",
+// which a browser cannot open.
+std::string link_host(const std::string& host);
+
+// This machine's IPv4 address on its default route, as a list of at most one address; empty
+// without a network. A loopback address is never in it.
+std::vector<std::string> lan_addresses();
+
+// The banner's text, from the line end before the first rule to the empty line at its end.
+// `backend` and `model` are names or "none installed"; `ready` is whether an engine build and a
+// model are installed (without both the set-up hint follows the frame).
+std::string banner_text(const Settings& settings, const HardwareInfo& hw,
+                        const std::string& backend, const std::string& model, const Paths& paths,
+                        bool ready);
+
+// Writes the banner on the standard output and, when the server listens on more than this
+// machine, logs the warning that anyone on the network with the key can use the GPU.
+void print_banner(const Settings& settings, const HardwareInfo& hw, const std::string& backend,
+                  const std::string& model, const Paths& paths, bool ready);
+
+}  // namespace image_server::cli

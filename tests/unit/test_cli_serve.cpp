@@ -1,0 +1,276 @@
+// The serve command of the real `image-server` binary: the banner, the set-up hint, the logs of
+// the console and of "server.log", the request lines of verbose mode, a taken port, and Ctrl+C
+// while a job runs.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "console_world.hpp"
+#include "image_server/cli_banner.hpp"
+#include "image_server/platform/process.hpp"
+#include "image_server/platform/unique_fd.hpp"
+#include "image_server/util/json.hpp"
+#include "server_process.hpp"
+#include "test_helpers.hpp"
+
+using namespace image_server;
+using test_support::ConsoleProcess;
+using test_support::DataFolder;
+using test_support::read_file;
+using test_support::shape;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A key of the generated form (47 characters).
+const char* const KEY = "tis-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-abcde";
+
+// The described machine of the test build's seam, in a file of its own.
+class Machine {
+public:
+    explicit Machine(const Json& hardware) {
+        write_file(dir_ / "sources.json", Json{{"hardware", hardware}}.dump());
+    }
+    std::string env() const {
+        return "IMAGE_SERVER_TEST_SOURCES=" + (dir_ / "sources.json").string();
+    }
+
+private:
+    TempDir dir_;
+};
+
+// `image-server serve` on `root` and a free port, without a browser; `started` once it answers.
+class Serve {
+public:
+    Serve(const fs::path& root, const Machine& machine, std::vector<std::string> options = {})
+        : port_(platform::free_loopback_port()) {
+        std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir",          root.string(),
+                                      "serve",                 "--port",              std::to_string(port_),
+                                      "--no-browser"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process_ = std::make_unique<ConsoleProcess>(test_support::with_env({machine.env()}, argv));
+    }
+    int port() const { return port_; }
+    ConsoleProcess& process() { return *process_; }
+
+    ::testing::AssertionResult started() {
+        const bool up = test_support::eventually(
+            [&] {
+                try {
+                    return test_support::call(port_, "GET", "/healthz").status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            60s);
+        if (up) return ::testing::AssertionSuccess();
+        process_->wait(0s);
+        return ::testing::AssertionFailure() << "the server did not answer:\n"
+                                             << process_->out() << process_->err();
+    }
+    // Ctrl+C, then the exit code once the streams are read.
+    int interrupt() {
+        process_->signal(SIGINT);
+        return process_->wait();
+    }
+
+private:
+    int port_;
+    std::unique_ptr<ConsoleProcess> process_;
+};
+
+}  // namespace
+
+TEST(ServeCommand, BannerOfASetUpFolder) {
+    DataFolder folder;
+    folder.write_settings(Json{{"api_key", KEY}});
+    folder.install_engine("cpu");
+    folder.install_model("flux2-klein-4b-q4");
+    // The longest line is the client hint, not the data folder line.
+    ASSERT_LE(folder.root().string().size(), 48u);
+    const Machine machine(test_support::machine_with_nvidia(12));
+    Serve serve(folder.root(), machine, {"--no-preload"});
+    ASSERT_TRUE(serve.started());
+    EXPECT_EQ(serve.interrupt(), 0) << serve.process().err();
+    EXPECT_EQ(serve.process().out().find("SETUP NEEDED"), std::string::npos);
+    // Without --verbose no request lines: the banner is the whole output.
+    test_support::expect_golden_text("banner_ready.txt", serve.process().out(),
+                                     {{"{root}", folder.root().string()},
+                                      {"{port}", std::to_string(serve.port())}});
+}
+
+TEST(ServeCommand, AnEmptyFolderGetsTheSetUpHintAndItsRecordsReachBothLogs) {
+    TempDir tmp;
+    // A data folder of 70 characters: its line is the longest, and the frame grows with it.
+    fs::path root = tmp.path() / "data-";
+    ASSERT_LT(root.string().size(), 70u);
+    root += std::string(70 - root.string().size(), 'x');
+    const Machine machine(test_support::machine_without_gpu());
+    Serve serve(root, machine);
+    ASSERT_TRUE(serve.started());
+    EXPECT_EQ(serve.interrupt(), 0) << serve.process().err();
+    const std::string key = Json::parse(read_file(root / "config.json"))["api_key"];
+    test_support::expect_golden_text("banner_setup_needed.txt", serve.process().out(),
+                                     {{"{root}", root.string()},
+                                      {"{key}", key},
+                                      {"{port}", std::to_string(serve.port())}});
+
+    // The first start creates the settings file; its record in the two layouts.
+    const std::string created = "Created " + (root / "config.json").string() + " with a new API key\n";
+    EXPECT_NE(shape(serve.process().err()).find("99:99:99 INFO    " + shape(created)),
+              std::string::npos)
+        << serve.process().err();
+    EXPECT_NE(shape(read_file(root / "logs" / "server.log"))
+                  .find("9999-99-99 99:99:99,999 INFO    image_server.config: " + shape(created)),
+              std::string::npos)
+        << read_file(root / "logs" / "server.log");
+}
+
+TEST(ServeCommand, TheSetUpHintStaysUntilEngineAndModelAreBothInPlace) {
+    // Engine and model in place: no hint (the golden banner above); either missing: the hint.
+    struct Case {
+        bool engine;
+        bool model;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        DataFolder folder;
+        folder.write_settings();
+        if (c.engine) folder.install_engine("cpu");
+        if (c.model) folder.install_model("flux2-klein-4b-q4");
+        const Machine machine(test_support::machine_without_gpu());
+        Serve serve(folder.root(), machine, {"--no-preload"});
+        ASSERT_TRUE(serve.started());
+        EXPECT_EQ(serve.interrupt(), 0);
+        const std::string& out = serve.process().out();
+        EXPECT_NE(out.find("\n  SETUP NEEDED: open http://127.0.0.1:" + std::to_string(serve.port()) +
+                           "/ui to choose and download the engine\n  and model.\n"
+                           "  (It opens in your browser automatically.)\n\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.engine ? "  Engine     : cpu   GPU: none detected (CPU)\n"
+                                    : "  Engine     : none installed   GPU: none detected (CPU)\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.model ? "  Model      : FLUX.2 [klein] 4B (Q4, low VRAM)\n"
+                                   : "  Model      : none installed\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+TEST(ServeCommand, OnAllInterfacesTheBannerShowsTheLanAddressAndWarns) {
+    DataFolder folder;
+    folder.write_settings();
+    const Machine machine(test_support::machine_without_gpu());
+    Serve serve(folder.root(), machine, {"--lan", "--host", "10.0.0.5"});
+    ASSERT_TRUE(serve.started());
+    EXPECT_EQ(serve.interrupt(), 0);
+    const std::string& out = serve.process().out();
+    const std::string port = std::to_string(serve.port());
+    EXPECT_NE(out.find("  Server URL : http://127.0.0.1:" + port + "/v1\n"), std::string::npos)
+        << out;
+    std::string lan_lines;
+    for (const std::string& address : cli::lan_addresses())
+        lan_lines += "    LAN URL    : http://" + address + ":" + port + "/v1\n";
+    EXPECT_NE(out.find("/v1\n" + lan_lines + "    API key    : "), std::string::npos) << out;
+    const std::string warning =
+        "WARNING Listening on all network interfaces: anyone on your network with the API key can "
+        "use this GPU.\n";
+    EXPECT_NE(serve.process().err().find(warning), std::string::npos) << serve.process().err();
+    EXPECT_NE(read_file(folder.root() / "logs" / "server.log").find("WARNING image_server: Listening"),
+              std::string::npos);
+    // The options are for this run only.
+    EXPECT_EQ(Json::parse(read_file(folder.config_file()))["host"], "127.0.0.1");
+}
+
+TEST(ServeCommand, VerboseModeWritesALinePerRequest) {
+    for (const bool verbose : {true, false}) {
+        DataFolder folder;
+        folder.write_settings();
+        const Machine machine(test_support::machine_without_gpu());
+        Serve serve(folder.root(), machine,
+                    verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
+        ASSERT_TRUE(serve.started());
+        EXPECT_EQ(test_support::call(serve.port(), "GET", "/v1/models").status, 401);
+        EXPECT_EQ(serve.interrupt(), 0);
+        const std::string& out = serve.process().out();
+        const auto line = out.find("\"GET /v1/models HTTP/1.1\" 401\n");
+        EXPECT_EQ(line != std::string::npos, verbose) << out;
+        if (verbose) {
+            EXPECT_NE(shape(out).find("999.9.9.9:"), std::string::npos) << out;
+        }
+        // Request lines reach neither log.
+        EXPECT_EQ(read_file(folder.root() / "logs" / "server.log").find("/v1/models"),
+                  std::string::npos);
+    }
+}
+
+TEST(ServeCommand, ATakenPortEndsWith2AndTheMessage) {
+    DataFolder folder;
+    folder.write_settings();
+    // A bound socket is enough to take the port.
+    platform::UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    const auto result = platform::run_command(
+        {IMAGE_SERVER_BINARY, "--data-dir", folder.root().string(), "--port", std::to_string(port),
+         "--no-browser"},
+        Seconds(120));
+    EXPECT_EQ(result.returncode, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with(
+        "\nERROR: Port " + std::to_string(port) +
+        " is already in use. The server may already be running (check for another window or the "
+        "tray icon), or start this one on another port: --port 9811\n\n"))
+        << result.err;
+}
+
+TEST(ServeCommand, CtrlCWhileAJobRunsEndsInOrderWith0) {
+    DataFolder folder;
+    folder.write_settings();
+    folder.install_engine("cpu", Json{{"step_delay_ms", 500}, {"job_steps", 200}});
+    folder.install_model("flux2-klein-4b-q4");
+    test_support::ServerProcess server(folder, {.args = {"--no-preload"}});
+    const int port = server.port();
+    // The request waits for its job, however long the machine takes to get there.
+    auto answer = std::async(std::launch::async, [port] {
+        test_support::RawClient client(port);
+        client.send(test_support::request_text(
+            "POST", "/v1/images/generations",
+            {{"Authorization", std::string("Bearer ") + DataFolder::KEY},
+             {"Content-Type", "application/json"}},
+            R"({"prompt": "a lighthouse", "size": "256x256"})"));
+        return client.read_answer(180s);
+    });
+    const bool running = test_support::eventually(
+        [&] {
+            return answer.wait_for(0s) == std::future_status::ready ||
+                   server.get("/v1/health").json()["queue"]["busy"] == true;
+        },
+        60s);
+    ASSERT_TRUE(running) << server.get("/v1/health").body;
+    if (answer.wait_for(0s) == std::future_status::ready) {
+        const test_support::RawAnswer early = answer.get();
+        if (early.status == 501) GTEST_SKIP() << "this build has no image routes yet";
+        FAIL() << "the job ended before the interrupt: " << early.body;
+    }
+
+    EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const test_support::RawAnswer shut = answer.get();
+    EXPECT_EQ(shut.status, 503) << shut.body;
+    EXPECT_EQ(shut.json()["error"]["code"], "server_shutdown") << shut.body;
+}
