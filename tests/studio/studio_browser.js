@@ -386,6 +386,21 @@ scenarios.hostile = async (browser) => {
   const status = await textOf(page, '#status-detail');
   check(status.includes(args.hostile_id), 'the header does not show the default model as text: ' + status);
   step('a hostile model name, description and id are shown as text');
+
+  // A job that fails with a hostile error message; the prompt looks like markup too.
+  const prompt = '<img src=x onerror="__studioTestExecuted(\'prompt\')">';
+  await page.fill('#f-prompt', prompt);
+  await page.click('#create-submit');
+  await until(page, 'the job card', () => document.querySelectorAll('#job-list > li').length === 1);
+  const id = await lastJobId(session);
+  await waitJobStatus(page, id, 'failed');
+  const message = await textOf(page, jobCard(id) + ' .message');
+  check(message.includes(args.hostile_error), 'the error message is not shown as text: ' + message);
+  check((await textOf(page, jobCard(id) + ' .job-prompt')) === prompt, 'the prompt is not shown as text');
+  check((await textOf(page, jobCard(id) + ' .job-title')).includes(args.hostile_id), 'the job\'s model is not shown as text');
+  check(await page.locator('#job-list img, #job-list b, #job-list i').count() === 0, 'markup in the job became elements');
+  await screenshot(page, 'hostile-job');
+  step('a hostile error message and prompt are shown as text');
   await session.verify();
 };
 
@@ -461,7 +476,7 @@ scenarios.generate = async (browser) => {
   const links = await page.$$eval(jobCard(id) + ' a[download]', (as) => as.map((a) => [a.href, a.getAttribute('download')]));
   check(links.length === 2 && links[0][0] === sources[0] && /\.png$/.test(links[0][1]), 'download links: ' + JSON.stringify(links));
   const file = await page.evaluate(async (href) => {
-    const r = await fetch(href);
+    const r = await fetch(href, { cache: 'no-store' });
     return [r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength];
   }, links[0][0]);
   check(file[0] === 200 && file[1] === 'image/png' && file[2] > 0, 'the download link answers ' + JSON.stringify(file));
@@ -475,7 +490,7 @@ scenarios.generate = async (browser) => {
   await page.click(jobCard(id) + ' .actions button');
   await until(page, 'the card to go', (sel) => !document.querySelector(sel), jobCard(id));
   check(session.apiRequests('DELETE', '/v1/jobs/' + id).length === 1, 'the job was not deleted on the server');
-  const gone = await page.evaluate(async (href) => (await fetch(href)).status, links[0][0]);
+  const gone = await page.evaluate(async (href) => (await fetch(href, { cache: 'no-store' })).status, links[0][0]);
   check(gone === 404, 'the image of the removed job still answers ' + gone);
   step('removing a job deletes it and its images on the server');
   await session.verify();
@@ -546,6 +561,7 @@ scenarios.cancel = async (browser) => {
   const { session, page } = await connectedStudio(browser);
   await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
 
+  await page.fill('#f-steps', '100');
   await page.fill('#f-prompt', 'a long job');
   await page.click('#create-submit');
   await until(page, 'the first job card', () => document.querySelectorAll('#job-list > li').length === 1);

@@ -17,6 +17,7 @@
 #include "setup_server.hpp"
 #include "test_engine.hpp"
 #include "test_helpers.hpp"
+#include "test_png.hpp"
 
 namespace fs = std::filesystem;
 using namespace image_server;
@@ -132,7 +133,27 @@ struct StudioWorld {
     }
 
     ServerStart start() const { return ServerStart{.env = env}; }
+
+    // The test engine as the "cpu" build (with `scenario`) and `model` installed and chosen.
+    void make_ready(const ModelProfile& model, const Json& scenario = Json::object()) {
+        folder.install_engine("cpu", scenario);
+        folder.install_model(model);
+        folder.write_settings(Json{{"backend", "cpu"}});
+    }
 };
+
+// A small model that edits, for the job tests.
+ModelProfile tiny_model() {
+    return profile("studio-tiny", "Tiny test model", {model_file("tiny.gguf", "tiny model")});
+}
+
+// The bodies of the image jobs the test engine received.
+std::vector<Json> engine_jobs(const DataFolder& folder) {
+    std::vector<Json> out;
+    for (const Json& record : folder.records())
+        if (record.value("path", "") == "/sdcpp/v1/img_gen") out.push_back(Json::parse(record["body"].get<std::string>()));
+    return out;
+}
 
 std::string studio_page() {
     return test_support::read_file(fs::path(IMAGE_SERVER_SHIPPED_DIR) / "web" / "index.html");
@@ -242,18 +263,66 @@ TEST(StudioPage, SetUpDownloadCancelledAndAFailedDownloadShownWithItsError) {
     EXPECT_FALSE(fs::exists(world.folder.root() / "models" / "studio-broken.gguf"));
 }
 
-TEST(StudioPage, HostileModelTextsAreShownAsText) {
+TEST(StudioPage, HostileModelTextsAndErrorMessagesAreShownAsText) {
     SKIP_WITHOUT_BROWSER();
     const std::string name = "<img src=x onerror=\"__studioTestExecuted('name')\">";
     const std::string description = "<script>__studioTestExecuted('description')</script>&amp;<b>bold</b>";
     const std::string id = "<b onmouseover=\"__studioTestExecuted('id')\">hostile</b>";
+    const std::string error = "<img src=x onerror=\"__studioTestExecuted('error')\">&lt;i&gt;";
     ModelProfile hostile = profile(id, name, {model_file("hostile.gguf", "xy")});
     hostile.description = description;
     StudioWorld world({hostile});
-    world.folder.install_engine("cpu");
-    world.folder.install_model(hostile);
-    world.folder.write_settings(Json{{"backend", "cpu"}});
+    // Every job after the warm-up fails with the hostile text as the engine's message and in its
+    // error line, both of which the server passes on in the job's error message.
+    world.make_ready(hostile, Json{{"spare_jobs", 1},
+                                   {"job_fails", {{"message", error}, {"lines", {"[ERROR] " + error}}}}});
     ServerProcess server(world.folder, world.start());
     run_scenario("hostile", server,
-                 Json{{"hostile_id", id}, {"hostile_name", name}, {"hostile_description", description}});
+                 Json{{"hostile_id", id},
+                      {"hostile_name", name},
+                      {"hostile_description", description},
+                      {"hostile_error", error}});
+}
+
+TEST(StudioPage, GenerateFromTheFormAndSeeTheImagesLoad) {
+    SKIP_WITHOUT_BROWSER();
+    StudioWorld world({tiny_model()});
+    world.make_ready(tiny_model());
+    ServerProcess server(world.folder, world.start());
+    run_scenario("generate", server);
+    // The form's fields reached the engine.
+    std::vector<Json> jobs = engine_jobs(world.folder);
+    ASSERT_FALSE(jobs.empty());
+    const Json& job = jobs.back();
+    EXPECT_EQ(job["prompt"], "a lighthouse at dusk");
+    EXPECT_EQ(job["negative_prompt"], "blurry");
+    EXPECT_EQ(job["batch_count"], 2);
+    EXPECT_EQ(job["width"], 768);
+    EXPECT_EQ(job["height"], 1024);
+    EXPECT_EQ(job["seed"], 1234);
+}
+
+TEST(StudioPage, EditWithReferenceImagesFromThePickerAndByDragAndDrop) {
+    SKIP_WITHOUT_BROWSER();
+    TempDir dir;
+    test_support::write_file(dir / "reference.png", test_support::make_png(96, 64, 7));
+    StudioWorld world({tiny_model()});
+    world.make_ready(tiny_model());
+    ServerProcess server(world.folder, world.start());
+    run_scenario("edit", server, Json{{"png", (dir / "reference.png").string()}});
+    // Both references the page kept reached the engine with the edit.
+    std::vector<Json> jobs = engine_jobs(world.folder);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back()["prompt"], "the same scene in winter");
+    ASSERT_TRUE(jobs.back().contains("ref_images")) << jobs.back().dump().substr(0, 400);
+    EXPECT_EQ(jobs.back()["ref_images"].size(), 2u);
+}
+
+TEST(StudioPage, ProgressQueuePositionAndCancelOfAWaitingAndARunningJob) {
+    SKIP_WITHOUT_BROWSER();
+    StudioWorld world({tiny_model()});
+    // Slow steps: a job of 100 steps runs for about 40 s unless cancelled.
+    world.make_ready(tiny_model(), Json{{"step_delay_ms", 400}});
+    ServerProcess server(world.folder, world.start());
+    run_scenario("cancel", server);
 }
