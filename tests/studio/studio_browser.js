@@ -598,6 +598,16 @@ scenarios.cancel = async (browser) => {
         session.apiRequests('POST', '/v1/jobs/' + second + '/cancel').length === 1, 'the cancels did not reach the server');
   await screenshot(page, 'jobs-cancelled');
   step('a waiting and a running job are cancelled');
+
+  // A reload brings the tab's jobs back from the server, newest first.
+  await page.reload();
+  await waitConnected(page);
+  await until(page, 'the jobs to come back', ([a, b]) => {
+    const cards = [...document.querySelectorAll('#job-list > li')];
+    return cards.length === 2 && cards[0].dataset.jobId === a && cards[1].dataset.jobId === b &&
+      cards.every((c) => c.dataset.status === 'cancelled') && cards[0].textContent.includes('a job that waits');
+  }, [second, first]);
+  step('the jobs of the tab come back after a reload');
   await session.verify();
 };
 
