@@ -129,7 +129,11 @@ async function until(page, what, fn, arg) {
   try {
     await page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
   } catch (e) {
-    throw new Failure('timed out waiting for ' + what + ': ' + e.message.split('\n')[0]);
+    // What the page showed, to tell why.
+    let shown = '';
+    try { shown = await page.evaluate(() => document.body.innerText); } catch (ignored) { shown = '(page gone)'; }
+    throw new Failure('timed out waiting for ' + what + ': ' + e.message.split('\n')[0] +
+      '\n--- the page showed:\n' + shown.slice(0, 3000));
   }
 }
 
@@ -245,7 +249,7 @@ scenarios.key = async (browser) => {
 scenarios.setup = async (browser) => {
   const { session, page } = await connectedStudio(browser);
   check(await page.getAttribute('#tab-setup', 'aria-selected') === 'true', 'the set-up view is not shown first');
-  await until(page, 'the engine builds', () => document.querySelectorAll('#engine-list li').length > 0);
+  await until(page, 'the engine builds', () => document.querySelectorAll('#engine-list > li').length > 0);
   const status = await page.getAttribute('#server-status', 'data-status');
   check(status === 'no_engine', 'the header shows ' + status + ' instead of no_engine');
   const hardware = await textOf(page, '#hardware-list');
@@ -319,7 +323,7 @@ scenarios.setup = async (browser) => {
   check(await small.getAttribute('#tab-generate', 'aria-selected') === 'true',
     'a server that is set up does not open on the generate view');
   await small.click('#tab-setup');
-  await until(small, 'the set-up view', () => document.querySelectorAll('#model-list li').length > 0);
+  await until(small, 'the set-up view', () => document.querySelectorAll('#model-list > li').length > 0);
   await screenshotFits(small, 'setup-phone');
   await small.click('#tab-generate');
   await screenshotFits(small, 'generate-phone');
@@ -335,10 +339,48 @@ async function screenshotFits(page, name) {
   await screenshot(page, name);
 }
 
+// The set-up view of a described machine: its hardware and the states of builds and models.
+scenarios['setup-states'] = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await page.click('#tab-setup');
+  await until(page, 'the model cards', () => document.querySelectorAll('#model-list > li').length === 4);
+  const badges = (selector) => page.$$eval(selector + ' .badge', (list) => list.map((b) => b.textContent));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const expected = {
+    'studio-fits': ['Default', 'Installed', 'Recommended for this machine', 'Edits (up to 4 images)'],
+    'studio-tight': ['Edits (up to 4 images)', 'Low-memory mode'],
+    'studio-large': ['Low-memory mode', 'GPU memory too small'],
+    'studio-huge': ['Edits (up to 4 images)', 'Not enough disk space'],
+  };
+  for (const [id, wanted] of Object.entries(expected)) {
+    const got = await badges('[data-model=' + cssString(id) + ']');
+    check(same(got, wanted), id + ' shows ' + JSON.stringify(got));
+  }
+  check(await page.locator('[data-model="studio-fits"] button').count() === 0, 'the default model offers a button');
+  check(await page.isDisabled('[data-model="studio-huge"] button'), 'a model that does not fit the disk can be downloaded');
+  check(await page.isEnabled('[data-model="studio-tight"] button'), 'a model that fits cannot be downloaded');
+  const vulkan = await badges('[data-engine="vulkan"]');
+  check(same(vulkan, ['In use', 'Installed', 'Recommended for this machine']), 'the vulkan build shows ' + vulkan);
+  check(same(await badges('[data-engine="cpu"]'), []), 'the cpu build shows badges');
+  check(await page.textContent('[data-engine="cpu"] button') === 'Install', 'the cpu build offers no install');
+
+  const facts = await page.$$eval('#hardware-list dt, #hardware-list dd', (list) => list.map((x) => x.textContent));
+  const table = {};
+  for (let i = 0; i + 1 < facts.length; i += 2) table[facts[i]] = facts[i + 1];
+  check(table['Processor'] === 'Test CPU 9000' && table['Memory'] === '31.7 GB' &&
+        table['Graphics'] === 'NVIDIA GeForce RTX 4060 · nvidia · 8 GB · driver 550.54' &&
+        table['Memory for models'] === '8 GB' && table['Free disk space'] === '2.0 GB',
+    'the machine shows ' + JSON.stringify(table));
+  check(await page.locator('[data-step="ready"][data-done="true"]').count() === 1, 'the server is not shown ready');
+  await screenshot(page, 'setup-states');
+  step('the set-up view shows the machine and the states of builds and models');
+  await session.verify();
+};
+
 // A set-up download cancelled through the page, and one that fails with its error shown.
 scenarios['setup-cancel'] = async (browser) => {
   const { session, page } = await connectedStudio(browser);
-  await until(page, 'the model cards', () => document.querySelectorAll('#model-list li').length > 0);
+  await until(page, 'the model cards', () => document.querySelectorAll('#model-list > li').length > 0);
 
   await page.click('[data-model=' + cssString(args.slow_model) + '] button');
   await until(page, 'the slow download to run', () =>

@@ -102,14 +102,16 @@ void write_catalog(const fs::path& file, const std::vector<ModelProfile>& profil
                                  {"repo_path", f.repo_path},
                                  {"size", f.size},
                                  {"sha256", f.sha256}});
-        list.push_back(Json{{"id", p.id},
-                            {"name", p.name},
-                            {"description", p.description},
-                            {"files", files},
-                            {"recommended_memory_gb", p.recommended_memory_gb},
-                            {"supports_edit", p.supports_edit},
-                            {"max_reference_images", p.max_reference_images},
-                            {"auto_select", p.auto_select}});
+        Json entry{{"id", p.id},
+                   {"name", p.name},
+                   {"description", p.description},
+                   {"files", files},
+                   {"recommended_memory_gb", p.recommended_memory_gb},
+                   {"supports_edit", p.supports_edit},
+                   {"max_reference_images", p.max_reference_images},
+                   {"auto_select", p.auto_select}};
+        if (p.min_memory_gb) entry["min_memory_gb"] = *p.min_memory_gb;
+        list.push_back(std::move(entry));
     }
     test_support::write_file(file, list.dump(2));
 }
@@ -120,10 +122,13 @@ struct StudioWorld {
     DataFolder folder;
     std::vector<std::string> env;
 
-    explicit StudioWorld(const std::vector<ModelProfile>& profiles, const SetupServer* setup = nullptr) {
+    // `sources` adds to (or replaces) what the server is told of its machine and downloads.
+    explicit StudioWorld(const std::vector<ModelProfile>& profiles, const SetupServer* setup = nullptr,
+                         const Json& more_sources = Json::object()) {
         write_catalog(seams / "catalog.json", profiles);
         env.push_back("IMAGE_SERVER_TEST_CATALOG=" + (seams / "catalog.json").string());
         Json sources{{"platform", "linux"}, {"free_disk_bytes", 500000000000ULL}};
+        sources.update(more_sources);
         if (setup) {
             sources["release_base"] = setup->base_url() + "/";
             sources["hub_base"] = setup->base_url() + "/";
@@ -134,11 +139,12 @@ struct StudioWorld {
 
     ServerStart start() const { return ServerStart{.env = env}; }
 
-    // The test engine as the "cpu" build (with `scenario`) and `model` installed and chosen.
-    void make_ready(const ModelProfile& model, const Json& scenario = Json::object()) {
-        folder.install_engine("cpu", scenario);
+    // The test engine as the build `backend` (with `scenario`) and `model` installed and chosen.
+    void make_ready(const ModelProfile& model, const Json& scenario = Json::object(),
+                    const std::string& backend = "cpu") {
+        folder.install_engine(backend, scenario);
         folder.install_model(model);
-        folder.write_settings(Json{{"backend", "cpu"}});
+        folder.write_settings(Json{{"backend", backend}});
     }
 };
 
@@ -238,6 +244,35 @@ TEST(StudioPage, SetUpAnEngineBuildAndAModelThroughThePage) {
     EXPECT_EQ(test_support::read_file(world.folder.root() / "models" / "studio-tiny.gguf"), bytes);
     Json settings = Json::parse(test_support::read_file(world.folder.config_file()));
     EXPECT_EQ(settings["backend"], "cpu");
+}
+
+TEST(StudioPage, SetUpViewShowsTheMachineAndEveryStateOfBuildsAndModels) {
+    SKIP_WITHOUT_BROWSER();
+    // An 8 GB NVIDIA card and 2 GB of free disk: the models show each way they can fit or not.
+    const Json machine{{"os", "linux"},
+                       {"arch", "x86_64"},
+                       {"cpu", "Test CPU 9000"},
+                       {"ram_gb", 31.7},
+                       {"gpus", {{{"name", "NVIDIA GeForce RTX 4060"}, {"vendor", "nvidia"},
+                                  {"memory_gb", 8.0}, {"driver", "550.54"}}}}};
+    ModelProfile fits = profile("studio-fits", "Fits model", {model_file("fits.gguf", "fits")});
+    ModelProfile tight = profile("studio-tight", "Tight model", {model_file("tight.gguf", "tight")});
+    tight.recommended_memory_gb = 8;
+    tight.auto_select = false;
+    ModelProfile large = profile("studio-large", "Large model", {model_file("large.gguf", "large")});
+    large.recommended_memory_gb = 16;
+    large.min_memory_gb = 12;
+    large.supports_edit = false;
+    large.auto_select = false;
+    ModelProfile huge = profile("studio-huge", "Huge model", {model_file("huge.gguf", "huge")});
+    huge.files[0].size = 5000000000ULL;  // more than the free disk
+    huge.auto_select = false;
+    StudioWorld world({fits, tight, large, huge}, nullptr,
+                      Json{{"hardware", machine}, {"free_disk_bytes", 2000000000ULL}});
+    // The Vulkan build in use, so the models are judged against the card's memory.
+    world.make_ready(fits, Json::object(), "vulkan");
+    ServerProcess server(world.folder, world.start());
+    run_scenario("setup-states", server);
 }
 
 TEST(StudioPage, SetUpDownloadCancelledAndAFailedDownloadShownWithItsError) {
