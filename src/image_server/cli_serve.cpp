@@ -18,7 +18,7 @@
 #include "image_server/hardware.hpp"
 #include "image_server/log.hpp"
 #include "image_server/platform/interrupt.hpp"
-#include "image_server/platform/desktop_shell.hpp"
+#include "image_server/desktop.hpp"
 #include "image_server/sources.hpp"
 
 namespace image_server::cli {
@@ -209,7 +209,7 @@ int cmd_serve(const Args& args, const Paths& paths) {
         std::thread([link = studio_link(server.settings())] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             try {
-                platform::open_with_desktop(link);
+                desktop::open_studio(link);
             } catch (const std::exception&) {
                 // No opener on this machine: the banner shows the link.
             }

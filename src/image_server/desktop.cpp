@@ -1,11 +1,19 @@
 #include "image_server/desktop.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <glib.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "image_server/platform/autostart.hpp"
 #include "image_server/platform/desktop_shell.hpp"
+#include "image_server/platform/file_io.hpp"
+#include "image_server/util/json.hpp"
 #include "image_server/platform/standard_streams.hpp"
 #include "image_server/shipped.hpp"
 #include "image_server/util/codec.hpp"
@@ -80,6 +88,79 @@ void open_folder(const std::filesystem::path& path) {
 }
 
 void open_url(const std::string& url) { platform::open_with_desktop(url); }
+
+namespace {
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// A folder that only this user can enter: $XDG_RUNTIME_DIR (the session's private folder), else
+// one of our own under the temporary folder, refused when someone else made it first.
+std::optional<std::filesystem::path> private_folder() {
+    auto owned_and_closed = [](const std::filesystem::path& folder) {
+        struct stat st {};
+        return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+               (st.st_mode & 077) == 0;
+    };
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime &&
+                                                               owned_and_closed(runtime))
+        return std::filesystem::path(runtime);
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("image-server-" + std::to_string(::getuid()));
+    ::mkdir(folder.c_str(), 0700);
+    if (owned_and_closed(folder)) return folder;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A JavaScript string literal that cannot end the script element it stands in.
+static std::string script_string(const std::string& text) {
+    std::string out;
+    for (char c : Json(text).dump()) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out;
+}
+
+std::string forwarding_page(const std::string& link) {
+    const std::string attribute = html_escape(link);
+    // The script form keeps the fragment exactly; the refresh is there for browsers without
+    // scripts.
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">"
+           "<title>" + APP_NAME + "</title></head><body>"
+           "<script>location.replace(" + script_string(link) + ");</script>"
+           "<a href=\"" + attribute + "\">Open the studio</a></body></html>\n";
+}
+
+void open_studio(const std::string& link) {
+    std::optional<std::filesystem::path> folder = private_folder();
+    if (!folder) return open_url(link);
+    std::filesystem::path page = *folder / "image-server-studio.html";
+    int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return open_url(link);
+    platform::File file(page, platform::UniqueFd(fd));
+    ::fchmod(fd, 0600);
+    file.write_all(forwarding_page(link));
+    file.close();
+    open_url(page.string());
+}
 
 std::string api_url(const Settings& settings) {
     const std::string host =

@@ -77,6 +77,14 @@ void open_folder(const std::filesystem::path& path);
 // Opens the address in the default web browser; whether one opened is not looked at.
 void open_url(const std::string& url);
 
+// Opens the studio link, which carries the API key, without putting the key on a command line
+// (every user of the machine can read those): the browser is handed a page of this user's own
+// (mode 0600, in a folder only this user can enter) that forwards to the link. Falls back to
+// opening the link itself only when no such folder can be had.
+void open_studio(const std::string& link);
+// The forwarding page for `link` (HTML that sends the browser on at once).
+std::string forwarding_page(const std::string& link);
+
 // The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the
 // listening hosts "0.0.0.0" and "::".
 std::string api_url(const Settings& settings);

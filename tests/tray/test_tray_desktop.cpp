@@ -199,6 +199,19 @@ TEST_F(TrayDesktop, StatusSequenceIconAndQuitFromTheMenu) {
     EXPECT_EQ(util::trim(session().xdotool({"search", "--name", "^Tessivrane Image Server"})), "");
 }
 
+// The link the opener was sent to: it gets a private forwarding page (the key stays off command
+// lines), whose script holds the link.
+std::string opened_link(TrayRun& run) {
+    std::vector<std::string> args = run.programs.args("xdg-open");
+    if (args.size() != 1) return "";
+    std::string page = test_support::read_file(args[0]);
+    const std::string start = "location.replace(\"";
+    std::size_t at = page.find(start);
+    if (at == std::string::npos) return "";
+    at += start.size();
+    return page.substr(at, page.find('"', at) - at);
+}
+
 TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
     TrayRun run;
     const int port = platform::free_loopback_port();
@@ -211,8 +224,7 @@ TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
     EXPECT_EQ(second->returncode(), 0);
     // The link comes from the settings file, not from the running instance's --port.
     ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
-    EXPECT_EQ(run.programs.args("xdg-open"),
-              (std::vector<std::string>{"http://127.0.0.1:9810/ui#key=" + settings.api_key}));
+    EXPECT_EQ(opened_link(run), "http://127.0.0.1:9810/ui#key=" + settings.api_key);
     EXPECT_TRUE(first->alive());
     EXPECT_EQ(test_support::call(port, "POST", "/nothing").status, 404);
 }
@@ -259,7 +271,7 @@ TEST_F(TrayDesktop, ServerThatStopsByItselfIsReportedAndEndsTheTray) {
     ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: engine, model"); }, 90s)) << run.log();
     // Without --no-browser the studio opens.
     ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
-    EXPECT_EQ(run.programs.args("xdg-open")[0].rfind("http://127.0.0.1:" + std::to_string(port) + "/ui#key=", 0), 0u);
+    EXPECT_EQ(opened_link(run).rfind("http://127.0.0.1:" + std::to_string(port) + "/ui#key=", 0), 0u);
 
     EXPECT_EQ(test_support::call(port, "POST", "/test/exit").status, 200);
     ASSERT_TRUE(host->wait_for(Seconds(60)));

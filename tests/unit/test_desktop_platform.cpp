@@ -357,6 +357,40 @@ TEST(Opener, OpensFoldersAndAddressesWithoutWaiting) {
     EXPECT_THROW(desktop::open_folder(dir / "a-file"), std::filesystem::filesystem_error);
 }
 
+// The studio link carries the API key: the opener gets a private forwarding page, so the key
+// never stands on a command line that other users can read.
+TEST(Opener, TheStudioLinkReachesTheBrowserThroughAPrivatePage) {
+    StandIns programs;
+    programs.add("xdg-open", 0, "");
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const std::string link = "http://127.0.0.1:9810/ui#key=tis-secret_key-0123";
+    desktop::open_studio(link);
+    EXPECT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
+    std::vector<std::string> args = programs.args("xdg-open");
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0].find("tis-secret"), std::string::npos);
+    fs::path page = args[0];
+    EXPECT_EQ(page.parent_path(), runtime.path());
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(page), desktop::forwarding_page(link));
+    // The page forwards to the link exactly, the fragment included, and escapes what it holds.
+    EXPECT_NE(read_file(page).find("location.replace(\"" + link + "\")"), std::string::npos);
+    std::string hostile = desktop::forwarding_page("http://h/\"><script>x</script>#key=a");
+    EXPECT_EQ(hostile.find("<script>x"), std::string::npos);
+    // A runtime folder that others may enter is not used.
+    ::chmod(runtime.path().c_str(), 0755);
+    desktop::open_studio(link);
+    EXPECT_TRUE(test_support::eventually([&] {
+        auto a = programs.args("xdg-open");
+        return a.size() == 1 && fs::path(a[0]).parent_path() != runtime.path();
+    }));
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(Opener, MissingOpenerFails) {
     StandIns programs;
     EXPECT_THROW(desktop::open_url("http://127.0.0.1/"), std::system_error);

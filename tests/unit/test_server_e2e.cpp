@@ -466,3 +466,136 @@ TEST(ServerE2E, SigintStopsTheServerAndItsEngine) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
     EXPECT_TRUE(eventually([&] { return ::kill(engine_pid, 0) != 0; }, 10s));
 }
+
+namespace {
+
+const std::string NOT_FOUND = R"({"error":{"message":"Not found","type":"not_found_error"}})";
+
+// A generation request as JSON.
+Json generation(const std::string& prompt, int steps = 4, const std::string& format = "url") {
+    return Json{{"prompt", prompt}, {"steps", steps}, {"size", "256x256"}, {"response_format", format}};
+}
+
+// Waits until the job of `id` has the status `status`.
+bool job_reaches(ServerProcess& server, const std::string& id, const std::string& status) {
+    return eventually([&] { return server.get("/v1/jobs/" + id).json()["status"] == status; }, 60s);
+}
+
+}  // namespace
+
+// Ctrl+C while one job runs and another waits: both waiting clients get their answer, the
+// process ends within seconds, and the engine program goes with it.
+TEST(ServerE2E, SigintAnswersTheWaitingClientsAndEndsInOrder) {
+    DataFolder folder;
+    folder.install_engine("cpu", Json{{"step_delay_ms", 200}});
+    folder.install_model("flux2-klein-4b-q4");
+    ServerProcess server(folder);
+    auto running = std::async(std::launch::async, [&] {
+        return server.post_json("/v1/images/generations", generation("running", 100));
+    });
+    ASSERT_TRUE(eventually([&] {
+        return server.get("/v1/health").json()["queue"]["busy"] == true;
+    }, 60s));
+    auto queued = std::async(std::launch::async, [&] {
+        return server.post_json("/v1/images/generations", generation("queued"));
+    });
+    ASSERT_TRUE(eventually([&] {
+        return server.get("/v1/health").json()["queue"]["length"] == 1;
+    }, 30s));
+    int engine_pid = 0;
+    for (const Json& r : folder.records())
+        if (r["event"] == "start" && r["argv"].size() > 2) engine_pid = r["pid"];
+
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+    for (auto* answer : {&queued, &running}) {
+        RawAnswer a = answer->get();
+        EXPECT_EQ(a.status, 503) << a.body;
+        EXPECT_EQ(a.json()["error"]["code"], "server_shutdown");
+        EXPECT_EQ(a.json()["error"]["message"], "The server is shutting down");
+    }
+    EXPECT_TRUE(eventually([&] { return ::kill(engine_pid, 0) != 0; }, 10s));
+}
+
+TEST(ServerE2E, LoadAndUnloadRefuseWhileJobsRunOrWait) {
+    DataFolder folder;
+    folder.install_engine("cpu", Json{{"step_delay_ms", 100}});
+    folder.install_model("flux2-klein-4b-q4");
+    ServerProcess server(folder);
+    std::string first = server.post_json("/v1/jobs", generation("first", 60)).json()["id"];
+    ASSERT_TRUE(job_reaches(server, first, "running"));
+    RawAnswer load = server.request("POST", "/v1/models/flux2-klein-4b-q4/load");
+    EXPECT_EQ(load.status, 409);
+    EXPECT_EQ(load.json()["error"]["message"], "A generation is running; try again when the queue is idle");
+    EXPECT_EQ(load.json()["error"]["code"], "busy");
+    std::string second = server.post_json("/v1/jobs", generation("second")).json()["id"];
+    server.request("POST", "/v1/jobs/" + first + "/cancel");
+    // The running job may take a moment to let go; the second one waits meanwhile or runs.
+    RawAnswer unload = server.request("POST", "/v1/engine/unload");
+    EXPECT_EQ(unload.status, 409);
+    EXPECT_EQ(unload.json()["error"]["message"],
+              "Jobs are running or queued; cancel them or wait before unloading");
+    ASSERT_TRUE(job_reaches(server, second, "succeeded"));
+    EXPECT_EQ(server.request("POST", "/v1/engine/unload").status, 200);
+}
+
+// The file route serves the images of a finished job and nothing else: not other names, not
+// other jobs, not links, not anything outside the outputs folder, however the path is encoded.
+TEST(ServerE2E, TheFileRouteServesOnlyTheJobsOwnImages) {
+    DataFolder folder;
+    folder.install_engine();
+    folder.install_model("flux2-klein-4b-q4");
+    const std::string secret = "SECRET-" + util::base64url_encode_nopad(util::secure_random_bytes(12));
+    test_support::write_file(folder.root() / "secret.txt", secret);
+    ServerProcess server(folder);
+    RawAnswer made = server.post_json("/v1/images/generations", generation("a lighthouse"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    std::string url = made.json()["data"][0]["url"];
+    std::string id = url.substr(url.find("/v1/files/") + 10);
+    id = id.substr(0, id.find('/'));
+    fs::path stored = folder.root() / "outputs" / id / "0.png";
+
+    // Without a key, and with a wrong one: the bytes of the stored file.
+    for (const std::optional<std::string>& key : {std::optional<std::string>(""), std::optional<std::string>("wrong")}) {
+        RawAnswer file = server.request("GET", "/v1/files/" + id + "/0.png", "", {}, key);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.header("content-type"), "image/png");
+        EXPECT_EQ(file.header("cache-control"), "private, max-age=86400");
+        EXPECT_EQ(file.body, test_support::read_file(stored));
+    }
+    std::string running_id = server.post_json("/v1/jobs", generation("slow", 4)).json()["id"];
+    std::vector<std::string> refused{
+        "/v1/files/" + id + "/1.png", "/v1/files/" + id + "/0.jpg", "/v1/files/" + id + "/00.png",
+        "/v1/files/" + id + "/0.PNG", "/v1/files/" + id + "/a.png", "/v1/files/" + util::to_upper(id) + "/0.png",
+        "/v1/files/job_000000000000000000000000/0.png",
+        "/v1/files/" + id + "/..%2f..%2fsecret.txt", "/v1/files/" + id + "/%2e%2e%2f%2e%2e%2fsecret.txt",
+        "/v1/files/%2e%2e/secret.txt", "/v1/files/" + id + "/%252e%252e%252fsecret.txt",
+        "/v1/files/" + id + "%2f..%2f..%2fsecret.txt/0.png", "/v1/files/" + id + "/0.png%00.txt",
+        "/v1/files/..%2f..%2f/secret.txt",
+    };
+    for (const std::string& target : refused) {
+        RawAnswer a = server.request("GET", target, "", {}, "");
+        EXPECT_TRUE(a.status == 404) << target << " " << a.status;
+        EXPECT_EQ(a.body.find(secret), std::string::npos) << target;
+        if (a.status == 404 && a.body != NOT_FOUND)
+            EXPECT_EQ(a.json()["error"]["type"], "not_found_error") << target;
+    }
+    // Two segments exactly: anything else is the general 404 of an unknown path.
+    EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/0.png/x", "", {}, "").json()["error"]["message"],
+              "Not Found");
+    EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/1.png", "", {}, "").body, NOT_FOUND);
+
+    // A link put in place of the image is not followed.
+    fs::remove(stored);
+    fs::create_symlink(folder.root() / "secret.txt", stored);
+    RawAnswer link = server.request("GET", "/v1/files/" + id + "/0.png", "", {}, "");
+    EXPECT_EQ(link.body, NOT_FOUND);
+    // A listed file gone from disk: not found, not a server error.
+    fs::remove(stored);
+    EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/0.png", "", {}, "").body, NOT_FOUND);
+    // A deleted job serves nothing.
+    EXPECT_EQ(server.request("DELETE", "/v1/jobs/" + id).json()["deleted"], true);
+    EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/0.png", "", {}, "").body, NOT_FOUND);
+    ASSERT_TRUE(job_reaches(server, running_id, "succeeded"));
+}

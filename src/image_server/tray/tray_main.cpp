@@ -24,7 +24,7 @@ void write_error(const std::string& text) {
 int hand_over(const Paths& paths, const TrayStartup& startup) {
     const Settings settings = load_settings(paths);
     try {
-        desktop::open_url(startup.studio_link(settings));
+        desktop::open_studio(startup.studio_link(settings));
     } catch (const std::exception& e) {
         // Whether a browser opened is not looked at; the reason goes to the error stream.
         write_error(std::string("Could not open the studio: ") + e.what() + "\n");
