@@ -199,7 +199,7 @@ TEST(StudioPage, PolicyNamesThePagesOwnScriptAndStyle) {
                           digest_source(style) +
                           "; img-src 'self' blob: data:; connect-src 'self'; base-uri 'none'; "
                           "form-action 'none'")
-        << "after an edit of the page's script or style, put these digests into its policy";
+        << "after an edit of the page's script or style, run node tools/studio-test/update-policy.js";
 }
 
 // One self-contained file: nothing is loaded from elsewhere, and no text is ever turned into
