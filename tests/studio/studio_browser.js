@@ -653,6 +653,37 @@ scenarios.cancel = async (browser) => {
   await session.verify();
 };
 
+// The API documentation pages: they load from the server's own copies of their scripts, show
+// the operations, and make no request to another host.
+scenarios.docs = async (browser) => {
+  const session = await Session.open(browser);
+  // A request that the page's policy stops in the browser never leaves it.
+  const blocked = new Set();
+  session.context.on('requestfailed', (request) => {
+    const why = (request.failure() || {}).errorText;
+    if (why === 'csp' || why === 'net::ERR_BLOCKED_BY_CSP') blocked.add(request.url());
+  });
+  const page = await session.page();
+  await page.goto(BASE + '/docs');
+  await page.waitForSelector('.opblock', { timeout: WAIT });
+  const operations = await page.locator('.opblock').count();
+  check(operations === args.operations, 'Swagger UI shows ' + operations + ' operations, not ' + args.operations);
+  await screenshot(page, 'docs');
+  step('/docs shows the ' + operations + ' operations');
+  await page.goto(BASE + '/redoc');
+  await page.waitForSelector('[data-section-id^="operation/"]', { timeout: WAIT });
+  await screenshot(page, 'redoc');
+  step('/redoc shows the operations');
+  await page.waitForLoadState('networkidle');
+  for (const r of session.requests) {
+    const url = new URL(r.url);
+    check(url.origin === ORIGIN || url.protocol === 'data:' || url.protocol === 'blob:' || blocked.has(r.url),
+      'a documentation page asked another host: ' + r.url);
+  }
+  check(session.errors.length === 0, 'the pages raised errors: ' + session.errors.join(' | '));
+  step('no request left ' + ORIGIN + ' (' + session.requests.length + ' requests)');
+};
+
 // ---- run ---------------------------------------------------------------------------------------
 
 async function main() {

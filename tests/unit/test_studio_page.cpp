@@ -361,3 +361,12 @@ TEST(StudioPage, ProgressQueuePositionAndCancelOfAWaitingAndARunningJob) {
     ServerProcess server(world.folder, world.start());
     run_scenario("cancel", server);
 }
+
+// The API documentation pages work without the internet: their scripts and styles are the
+// program's own copies.
+TEST(DocumentationPages, LoadInABrowserWithoutRequestsToOtherHosts) {
+    SKIP_WITHOUT_BROWSER();
+    DataFolder folder;
+    ServerProcess server(folder);
+    run_scenario("docs", server, Json{{"operations", 14}});
+}

@@ -125,7 +125,9 @@ std::string redoc_page(const std::string& title) {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>)" + html_escape(title) + R"( - ReDoc</title>
-<style>body { margin: 0; padding: 0; }</style>
+<style>body { margin: 0; padding: 0; }
+/* The "API docs by" badge loads its logo from the internet: these pages stay on this server. */
+a[href*="redocly.com"], a[href*="redoc.ly"] { display: none; }</style>
 </head>
 <body>
 <redoc spec-url="/openapi.json"></redoc>
@@ -161,11 +163,23 @@ Router docs_router(const std::filesystem::path& docs_dir) {
     router.add("GET", "/openapi.json", "openapi", [](Request& request) -> async::Task<Response> {
         co_return Response::json(openapi_document(request.app(), request.base_url()));
     }).hide();
-    router.add("GET", "/docs", "swagger_ui_html", [](Request& request) -> async::Task<Response> {
-        co_return Response::html(swagger_page(request.app().info().title), "no-cache");
+    // The pages work without the internet and never ask another host for anything: their policy
+    // allows this server alone (inline script and style for the pages' own set-up, blob: and
+    // data: for what the libraries make in the browser).
+    auto page = [](std::string html) {
+        Response response = Response::html(std::move(html), "no-cache");
+        response.set_header("Content-Security-Policy",
+                            "default-src 'self'; script-src 'self' 'unsafe-inline' blob:; "
+                            "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+                            "font-src 'self' data:; worker-src 'self' blob:; connect-src 'self'; "
+                            "base-uri 'none'; form-action 'self'");
+        return response;
+    };
+    router.add("GET", "/docs", "swagger_ui_html", [page](Request& request) -> async::Task<Response> {
+        co_return page(swagger_page(request.app().info().title));
     }).hide();
-    router.add("GET", "/redoc", "redoc_html", [](Request& request) -> async::Task<Response> {
-        co_return Response::html(redoc_page(request.app().info().title), "no-cache");
+    router.add("GET", "/redoc", "redoc_html", [page](Request& request) -> async::Task<Response> {
+        co_return page(redoc_page(request.app().info().title));
     }).hide();
     struct Asset {
         const char* path;
