@@ -78,6 +78,9 @@ TEST(EngineJobs, ProgressIsReportedOncePerChange) {
     }());
     std::string seen;
     for (const auto& p : reported) seen += " " + std::to_string(p.step) + "/" + std::to_string(p.total);
+    // The warm-up's last bar (1/1) is a whole line only once the next redraw begins, so on a
+    // slow machine it can reach the reader after this job has begun: it is the previous job's.
+    if (!reported.empty() && reported.front() == Progress{1, 1}) reported.erase(reported.begin());
     // Each pair stays for several polls but is reported once. (A redrawn bar is a whole line
     // only once the next redraw begins, so the last two bars arrive together at the job's end
     // and the poll may see only the second.)

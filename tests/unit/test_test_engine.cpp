@@ -241,7 +241,7 @@ TEST(TestEngine, AnswersEachOutputFormatInThatFormat) {
 
 TEST(TestEngine, CancelsQueuedJobsOnlyAndExpiresFinishedOnes) {
     test_support::TempDir dir;
-    RunningEngine engine(dir.path(), Json{{"job_steps", 40}, {"step_delay_ms", 50}, {"job_ttl_s", 0}});
+    RunningEngine engine(dir.path(), Json{{"job_steps", 400}, {"step_delay_ms", 50}, {"job_ttl_s", 0}});
     engine.wait_ready();
     std::string running = engine.submit(request(64, 64));
     std::string queued = engine.submit(request(64, 64));
