@@ -3,8 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# The linter of the API description, used by the tests.
+# The linter of the API description and the official OpenAI client, used by the tests.
 bash scripts/npm-install.sh tools/api-lint
+bash scripts/npm-install.sh tools/openai-client
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
