@@ -4,10 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian's Chromium for the browser tests of the studio page.
 bash scripts/install-deps.sh chromium
-# The linter of the API description, and playwright-core, which drives Chromium in the studio
-# tests; both used by the tests.
+# The linter of the API description, playwright-core (which drives Chromium in the browser tests)
+# and the official OpenAI client, all used by the tests.
 bash scripts/npm-install.sh tools/api-lint
 bash scripts/npm-install.sh tools/studio-test
+bash scripts/npm-install.sh tools/openai-client
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -12,6 +12,7 @@
 #include "image_server/api/route_constants.hpp"
 #include "image_server/errors.hpp"
 #include "test_png.hpp"
+#include "test_vips.hpp"
 
 using image_server::ApiError;
 using namespace image_server::api;
@@ -25,12 +26,7 @@ protected:
 };
 
 std::string encode(const VImage& image, const char* suffix, vips::VOption* options = nullptr) {
-    void* buffer = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer(suffix, &buffer, &size, options);
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
+    return test_support::vips_encode(image, suffix, options);
 }
 
 // A `width` x `height` image of one colour, with the bands, format and meaning of `pixel`.

@@ -194,7 +194,10 @@ bool RawClient::wait_closed(std::chrono::milliseconds limit) {
 std::string request_text(const std::string& method, const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& body) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& header : headers) has_host = has_host || boost::beast::iequals(header.first, "host");
+    if (!has_host) text += "Host: 127.0.0.1\r\n";
     bool framed = false;
     for (const auto& [name, value] : headers) {
         text += name + ": " + value + "\r\n";

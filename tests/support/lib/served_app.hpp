@@ -87,8 +87,9 @@ private:
     std::string pending_;
 };
 
-// An HTTP/1.1 request as bytes, with Host, the given headers and, unless they frame the body
-// themselves, Content-Length (for a body, and always for POST).
+// An HTTP/1.1 request as bytes, with Host (127.0.0.1 unless the headers give one), the given
+// headers and, unless they frame the body themselves, Content-Length (for a body, and always for
+// POST).
 std::string request_text(const std::string& method, const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = "");

@@ -95,6 +95,17 @@ std::string png_header(int width, int height) {
     return png;
 }
 
+std::string pad_png(const std::string& png, std::size_t total_bytes) {
+    constexpr std::size_t END_CHUNK = 12;  // length, "IEND", CRC
+    if (png.size() < 8 + END_CHUNK || png.compare(png.size() - END_CHUNK + 4, 4, "IEND") != 0)
+        throw std::invalid_argument("not a PNG that ends with its end chunk");
+    if (total_bytes < png.size() + 12) throw std::invalid_argument("no room for a padding chunk");
+    std::string out = png.substr(0, png.size() - END_CHUNK);
+    put_chunk(out, "paDd", std::string(total_bytes - png.size() - 12, '\0'));
+    out += png.substr(png.size() - END_CHUNK);
+    return out;
+}
+
 bool png_size(const std::string& bytes, int& width, int& height) {
     if (bytes.size() < 24 || bytes.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 ||
         bytes.compare(12, 4, "IHDR") != 0)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "image_server/util/text.hpp"
@@ -65,7 +66,9 @@ void progress_bar(int step, int total, std::string_view unit) {
 
 void Recorder::append(const image_server::Json& entry) const {
     if (path_.empty()) return;
-    std::string line = image_server::util::dump_compact(entry) + "\n";
+    image_server::Json stamped = entry;
+    stamped["t"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string line = image_server::util::dump_compact(stamped) + "\n";
     std::lock_guard lock(output_mutex());
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -26,7 +26,8 @@ void print_lines(const std::vector<std::string>& lines);
 // `unit` is what follows the numbers ("1.25s/it", "3.24GB/s").
 void progress_bar(int step, int total, std::string_view unit);
 
-// Appends JSON lines to the scenario's record file; does nothing when none is set.
+// Appends JSON lines to the scenario's record file, each with "t", the wall-clock time of the
+// append in seconds since the Unix epoch (with fraction); does nothing when no file is set.
 class Recorder {
 public:
     explicit Recorder(std::string path) : path_(std::move(path)) {}

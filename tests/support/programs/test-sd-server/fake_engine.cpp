@@ -174,6 +174,7 @@ void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
         return answer_error(conn, 400, "unsupported output_format");
     if (compression < 0 || compression > 100)
         return answer_error(conn, 400, "output_compression must be between 0 and 100");
+    job->prompt = body["prompt"].get<std::string>();
     job->width = static_cast<int>(width);
     job->height = static_cast<int>(height);
     job->batch_count = static_cast<int>(batch);
@@ -277,6 +278,13 @@ void FakeEngine::finish(const std::shared_ptr<Job>& job, const std::string& stat
     job->error = error;
     job->finished = wall_seconds();
     job->finished_at = std::chrono::steady_clock::now();
+    recorder_.append(Json{{"event", "job"},
+                          {"id", job->id},
+                          {"prompt", job->prompt},
+                          {"status", status},
+                          {"created", job->created},
+                          {"started", job->started},
+                          {"finished", job->finished}});
 }
 
 void FakeEngine::worker() {

@@ -11,6 +11,10 @@
 // completed, else null) and "error" ({"message"} once failed, else null). Images are in the
 // "output_format" asked for ("png", "jpeg" or "webp"; "output_compression" is the quality of the
 // last two), at the requested size scaled down to at most 64 pixels on the longer side.
+//
+// Each job's end is recorded ({"event": "job", "id", "prompt", "status", "created", "started",
+// "finished"}, times in wall-clock seconds with fraction, "started" 0 for a job that never ran),
+// so that a benchmark can tell the engine's own time from the time spent around it.
 #pragma once
 
 #include <chrono>
@@ -55,6 +59,7 @@ private:
     };
     struct Job {
         std::string id;
+        std::string prompt;
         long long number = 0;  // submissions before this one
         std::string status = "queued";
         int width = 512;
@@ -82,7 +87,7 @@ private:
     std::shared_ptr<Job> find_locked(const std::string& id, test_support::HttpConnection& conn);
     void worker();
     void run(const std::shared_ptr<Job>& job);
-    // Ends `job` as failed, cancelled or completed (under mutex_).
+    // Ends `job` as failed, cancelled or completed (under mutex_), and records the end.
     void finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error);
 
     EngineSetup setup_;

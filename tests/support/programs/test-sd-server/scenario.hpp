@@ -40,8 +40,10 @@
 //   job_ttl_s            seconds a finished job is kept; afterwards its id answers 410 (600)
 //   record_file          file (relative to the working folder) to which one JSON line is
 //                        appended for the start ({"event":"start","argv":[...],"cwd":...,
-//                        "pid":...}) and for every request ({"event":"request","method":...,
-//                        "path":...,"body":"<raw body>"})
+//                        "pid":...}), for every request ({"event":"request","method":...,
+//                        "path":...,"body":"<raw body>"}) and for every job's end
+//                        ({"event":"job","id","prompt","status","created","started",
+//                        "finished"}); each line also has "t", its wall-clock time
 //   list_devices         {"lines": [...], "stderr": [...], "exit_code": 0, "hang": false}: what
 //                        "--list-devices" prints on standard output and error, its exit code,
 //                        and whether it hangs instead of exiting (default: one "CPU<TAB>..."
