@@ -79,7 +79,7 @@ private:
     async::Task<void> accept_loop();
     void start_session(boost::asio::ip::tcp::socket socket);
     void refuse(boost::asio::ip::tcp::socket& socket);
-    async::Task<void> run_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<Session> session);
+    async::Task<void> run_session(std::shared_ptr<Session> session);
     async::Task<void> drain(Seconds grace);
     async::Task<void> wait_sessions();
     void prune();
