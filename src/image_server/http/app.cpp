@@ -173,8 +173,8 @@ void Application::validate(const Route& route, Request& request) const {
 
 void Application::finish(Response& response, bool omit_nulls) const {
     if (!response.json_body) return;
-    response.body = util::dump_compact(omit_nulls ? util::without_nulls(*response.json_body)
-                                                  : *response.json_body);
+    response.body = omit_nulls ? util::dump_compact_without_nulls(*response.json_body)
+                               : util::dump_compact(*response.json_body);
     response.json_body.reset();
     response.content_type = "application/json";
 }
