@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -268,15 +269,18 @@ fs::path ModelStore::path_for(const ModelFile& file) const {
 }
 
 bool ModelStore::is_present(const ModelFile& file) const {
-    const fs::path path = path_for(file);
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec) {
+    // Asked often (every status poll): one stat() for the kind and the size, following links,
+    // on the path of path_for() written out directly.
+    std::string path = dir_.native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += file.filename();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        std::error_code ec(errno, std::generic_category());
         if (is_absent(ec)) return false;
-        throw fs::filesystem_error("cannot read the attributes of", path, ec);
+        throw fs::filesystem_error("cannot read the attributes of", path_for(file), ec);
     }
-    if (!fs::is_regular_file(status)) return false;
-    return fs::file_size(path) == file.size;
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size;
 }
 
 ProfileStatus ModelStore::status(const ModelProfile& profile) const {
@@ -289,7 +293,9 @@ ProfileStatus ModelStore::status(const ModelProfile& profile) const {
 std::vector<ModelProfile> ModelStore::installed_profiles() const {
     std::vector<ModelProfile> out;
     for (const auto& profile : PROFILES)
-        if (status(profile).installed()) out.push_back(profile);
+        if (std::all_of(profile.files.begin(), profile.files.end(),
+                        [this](const ModelFile& file) { return is_present(file); }))
+            out.push_back(profile);
     return out;
 }
 

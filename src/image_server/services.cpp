@@ -31,10 +31,12 @@ std::string Services::backend_setting() const {
 
 std::vector<ModelProfile> Services::installed_profiles() const { return store.installed_profiles(); }
 
-ModelProfile Services::default_profile() const {
+ModelProfile Services::default_profile() const { return default_profile(installed_profiles()); }
+
+ModelProfile Services::default_profile(const std::vector<ModelProfile>& installed) const {
     std::optional<std::string> build;
     if (engine_installed()) build = backend_;
-    return choose_profile(hardware, build, installed_profiles(), default_model_setting());
+    return choose_profile(hardware, build, installed, default_model_setting());
 }
 
 bool Services::engine_installed() const {
@@ -51,9 +53,13 @@ std::vector<Warning> Services::warnings(const std::optional<ModelProfile>& profi
         } catch (const RuntimeError&) {
         }
     }
+    return warnings_for(chosen ? &*chosen : nullptr);
+}
+
+std::vector<Warning> Services::warnings_for(const ModelProfile* profile) const {
     std::optional<std::string> build;
     if (engine_installed()) build = backend_;
-    std::vector<Warning> out = hardware_warnings(hardware, build, chosen ? &*chosen : nullptr);
+    std::vector<Warning> out = hardware_warnings(hardware, build, profile);
     auto current = engine();
     if (const auto& reason = current->cpu_fallback_reason(); reason && !reason->empty())
         out.insert(out.begin(), Warning{"error", "cpu_fallback", CPU_FALLBACK_MESSAGE + *reason});

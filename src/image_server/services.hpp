@@ -72,6 +72,8 @@ public:
     // The model of a request that names none. RuntimeError when no model is installed or the
     // default-model setting names one that is not.
     ModelProfile default_profile() const;
+    // The same, among `installed` (what installed_profiles() has just answered).
+    ModelProfile default_profile(const std::vector<ModelProfile>& installed) const;
     // The current engine is a real one, not the placeholder.
     bool engine_installed() const;
     // An engine build and at least one model are installed.
@@ -80,6 +82,8 @@ public:
     // given, or no model when there is no default), the processor fall-back first when it
     // applies.
     std::vector<Warning> warnings(const std::optional<ModelProfile>& profile = std::nullopt) const;
+    // The same for `profile` exactly (null: no model).
+    std::vector<Warning> warnings_for(const ModelProfile* profile) const;
 
     // Builds the job manager from the settings, keeps it and returns it. Once, on the loop.
     std::shared_ptr<JobManager> make_job_manager(async::Executor executor);

@@ -11,6 +11,7 @@
 #include "image_server/config.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/installer.hpp"
+#include "served_app.hpp"
 #include "services_world.hpp"
 #include "setup_server.hpp"
 #include "test_engine.hpp"
@@ -114,7 +115,8 @@ TEST(Installer, AnEngineBuildDownloadsWithProgressThenTheServerSwitchesAndWarmsU
         EXPECT_EQ(svc.backend(), "cpu");
         EXPECT_TRUE(svc.ready());
     });
-    EXPECT_TRUE(capture.contains("Setup: engine cpu installed"));
+    // The task's thread logs its end just after it writes the record.
+    EXPECT_TRUE(test_support::eventually([&] { return capture.contains("Setup: engine cpu installed"); }));
 }
 
 TEST(Installer, ChoicesThatAreRefusedAndTheShortCutOfAnInstalledItem) {
@@ -202,7 +204,8 @@ TEST(Installer, ACancelStopsAModelDownloadAtItsNextReportAndKeepsThePartialFile)
         EXPECT_LT(last["done"].get<std::uint64_t>(), present + (4 << 20));
         EXPECT_FALSE(installer.cancel());  // ended
     });
-    EXPECT_TRUE(capture.contains("Setup: model flux2-klein-4b-q4 download cancelled"));
+    // The task's thread logs its end just after it writes the record.
+    EXPECT_TRUE(test_support::eventually([&] { return capture.contains("Setup: model flux2-klein-4b-q4 download cancelled"); }));
     EXPECT_EQ(load_settings(w.paths).default_model, "auto");
     EXPECT_GT(fs::file_size(partial_path(svc.store.path_for(file))), 0u);
 }
@@ -228,7 +231,8 @@ TEST(Installer, AFailedDownloadEndsInErrorAndTheNextTaskIsAdmitted) {
         EXPECT_EQ(seen.back()["kind"], "engine");
         EXPECT_EQ(seen.back()["state"], "error");
     });
-    EXPECT_TRUE(capture.contains("Setup: model flux2-klein-4b-q4 failed"));
+    // The task's thread logs its end just after it writes the record.
+    EXPECT_TRUE(test_support::eventually([&] { return capture.contains("Setup: model flux2-klein-4b-q4 failed"); }));
     EXPECT_EQ(load_settings(w.paths).default_model, "auto");
 }
 

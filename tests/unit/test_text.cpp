@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "image_server/errors.hpp"
 #include "image_server/util/codec.hpp"
@@ -182,6 +186,42 @@ TEST(JsonHelpers, NullsLeftOutAtEveryDepthButArrayElementsStay) {
     ordered["z"] = 1;
     ordered["a"] = 1.0;
     EXPECT_EQ(dump_compact(ordered), R"({"z":1,"a":1.0})");
+}
+
+TEST(JsonHelpers, CompactTextIsTheLibrarysOwn) {
+    auto library = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const std::vector<std::string> strings{
+        "", "plain", "with \"quotes\"", "back\\slash", "tab\tnew\nline\r", std::string("nul\0byte", 8),
+        "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad \xff\xfe utf-8 \xc3", "~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"};
+    const std::vector<Json> scalars{
+        nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.0,
+        23.5, 0.1, 1e300, -2.5e-300, std::nan(""), INFINITY, -INFINITY};
+    std::vector<Json> values = scalars;
+    for (const auto& s : strings) values.emplace_back(s);
+    values.push_back(Json::object());
+    values.push_back(Json::array());
+    values.push_back(Json::parse(R"({"a":null,"b":{"c":null},"e":[null,{"f":null,"g":[]}],"h":{}})"));
+    // Nested values built from the pieces above, the same ones on every run.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    // Pieces come from the values made so far, up to a bound that keeps them small.
+    const std::size_t base = values.size();
+    for (std::size_t i = 0; i < 300; ++i) {
+        Json object = Json::object();
+        Json array = Json::array();
+        for (std::uint32_t n = next() % 6; n > 0; --n) {
+            const Json& piece = values[next() % (base + i / 30)];
+            object[strings[next() % strings.size()] + std::to_string(n)] = piece;
+            array.push_back(piece);
+        }
+        object["list"] = array;
+        values.push_back(object);
+    }
+    for (const auto& v : values) {
+        EXPECT_EQ(dump_compact(v), library(v));
+        EXPECT_EQ(dump_compact_without_nulls(v), library(without_nulls(v)));
+    }
 }
 
 TEST(Errors, KindsStayApart) {

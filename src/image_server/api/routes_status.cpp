@@ -27,7 +27,10 @@ bool busy(const Services& svc) {
 
 }  // namespace
 
-async::Task<Response> healthz(Request&) { co_return Response::json(Json{{"status", "ok"}}); }
+// Written out once: the liveness probe is polled often and never changes.
+async::Task<Response> healthz(Request&) {
+    co_return Response::text(200, "application/json", R"({"status":"ok"})");
+}
 
 async::Task<Response> root(Request& request) {
     if (request.header_or_empty("accept").find("text/html") != std::string::npos)
@@ -47,7 +50,13 @@ async::Task<Response> health(Request& request) {
     Services& svc = services(request);
     std::shared_ptr<engine::Engine> engine = svc.engine();
     Json description = engine->describe();
-    std::vector<ModelProfile> installed = svc.installed_profiles();
+    // Asked of the disk once; the default model, the warnings and the set-up flag follow from it.
+    const std::vector<ModelProfile> installed = svc.installed_profiles();
+    std::optional<ModelProfile> chosen;
+    try {
+        chosen = svc.default_profile(installed);
+    } catch (const RuntimeError&) {
+    }
 
     std::string status;
     const std::string state = description["state"].get<std::string>();
@@ -58,11 +67,7 @@ async::Task<Response> health(Request& request) {
     else if (state == "ready") status = "ready";
     else status = "idle";
 
-    Json default_model = nullptr;
-    try {
-        default_model = svc.default_profile().id;
-    } catch (const RuntimeError&) {
-    }
+    Json default_model = chosen ? Json(chosen->id) : Json(nullptr);
     Json ids = Json::array();
     bool edits = false;
     for (const ModelProfile& p : installed) {
@@ -71,7 +76,7 @@ async::Task<Response> health(Request& request) {
     }
     std::shared_ptr<JobManager> jobs = svc.jobs();
     Json warnings = Json::array();
-    for (const Warning& w : svc.warnings()) warnings.push_back(w.to_dict());
+    for (const Warning& w : svc.warnings_for(chosen ? &*chosen : nullptr)) warnings.push_back(w.to_dict());
 
     Json out = Json::object();
     out["status"] = status;
@@ -87,7 +92,7 @@ async::Task<Response> health(Request& request) {
                         {"max", svc.settings.max_queue}};
     out["stats"] = Json{{"completed", jobs ? jobs->completed_count : 0},
                         {"failed", jobs ? jobs->failed_count : 0}};
-    out["setup_required"] = !svc.ready();
+    out["setup_required"] = !(svc.engine_installed() && !installed.empty());  // ready(), from the list above
     out["warnings"] = std::move(warnings);
     out["capabilities"] = Json{
         {"generations", true},

@@ -74,8 +74,12 @@ Application::Match Application::match(std::string_view method, std::string_view 
     return m;
 }
 
-std::size_t Application::body_limit(std::string_view method, std::string_view raw_path) const {
-    auto m = match(method, raw_path);
+std::size_t Application::route(Request& request) const {
+    auto m = match(request.method(), request.path());
+    request.route_ = m.route;
+    request.path_found_ = m.path_found;
+    request.path_params_ = std::move(m.path_params);
+    request.routed_ = true;
     return m.route ? m.route->body_limit : DEFAULT_BODY_LIMIT;
 }
 
@@ -112,13 +116,12 @@ async::Task<Response> Application::handle(Request& request) const {
 }
 
 async::Task<Response> Application::dispatch(Request& request) const {
-    auto m = match(request.method(), request.path());
-    if (!m.route) {
-        if (m.path_found) throw HttpException(405, reason_phrase(405));
+    if (!request.routed_) this->route(request);
+    if (!request.route_) {
+        if (request.path_found_) throw HttpException(405, reason_phrase(405));
         throw HttpException(404, reason_phrase(404));
     }
-    const Route& route = *m.route;
-    request.path_params_ = std::move(m.path_params);
+    const Route& route = *request.route_;
 
     if (route.body && !request.body().empty() && is_json_media_type(request.media_type())) {
         try {
@@ -170,8 +173,8 @@ void Application::validate(const Route& route, Request& request) const {
 
 void Application::finish(Response& response, bool omit_nulls) const {
     if (!response.json_body) return;
-    response.body = util::dump_compact(omit_nulls ? util::without_nulls(*response.json_body)
-                                                  : *response.json_body);
+    response.body = omit_nulls ? util::dump_compact_without_nulls(*response.json_body)
+                               : util::dump_compact(*response.json_body);
     response.json_body.reset();
     response.content_type = "application/json";
 }

@@ -88,7 +88,9 @@ public:
     const Json& error_schema() const { return error_schema_; }
 
     // For the server.
-    std::size_t body_limit(std::string_view method, std::string_view raw_path) const;
+    // Finds the request's route, kept for its handling, and returns the largest body it takes
+    // (DEFAULT_BODY_LIMIT when no route has the method and path).
+    std::size_t route(Request& request) const;
     async::Task<Response> handle(Request& request) const;
     // The answer to a failure met outside the handling of a route (a body over its limit, an
     // unreadable request), through the same error handlers.

@@ -1,5 +1,6 @@
 #include "image_server/http/params.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "image_server/util/text.hpp"
@@ -31,6 +32,12 @@ std::vector<std::string_view> raw_segments(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return out;
+}
+
+// Text that percent-decoding leaves as it is: ASCII without escapes.
+bool is_plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -77,6 +84,7 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 TextPairs parse_query(std::string_view query) {
     TextPairs out;
+    if (query.empty()) return out;
     for (const auto& piece : util::split(query, '&')) {
         if (piece.empty()) continue;
         auto eq = piece.find('=');
@@ -106,15 +114,20 @@ PathPattern::PathPattern(std::string pattern) : text_(std::move(pattern)) {
 }
 
 std::optional<TextPairs> PathPattern::match(std::string_view raw_path) const {
-    auto raw = raw_segments(raw_path);
-    if (raw.size() != segments_.size()) return std::nullopt;
+    if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
+    raw_path.remove_prefix(1);
+    if (static_cast<std::size_t>(std::count(raw_path.begin(), raw_path.end(), '/')) + 1 != segments_.size())
+        return std::nullopt;
     TextPairs values;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        std::string decoded = percent_decode(raw[i]);
-        if (segments_[i].named) {
+    for (const auto& segment : segments_) {
+        auto slash = raw_path.find('/');
+        std::string_view raw = raw_path.substr(0, slash);
+        raw_path.remove_prefix(slash == std::string_view::npos ? raw_path.size() : slash + 1);
+        if (segment.named) {
+            std::string decoded = percent_decode(raw);
             if (decoded.empty()) return std::nullopt;
-            values.emplace_back(segments_[i].text, std::move(decoded));
-        } else if (decoded != segments_[i].text) {
+            values.emplace_back(segment.text, std::move(decoded));
+        } else if (is_plain(raw) ? raw != segment.text : percent_decode(raw) != segment.text) {
             return std::nullopt;
         }
     }

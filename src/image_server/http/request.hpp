@@ -12,6 +12,7 @@
 namespace image_server::http {
 
 class Application;
+class Route;
 
 // What the application keeps for its handlers (the API's services, for instance): a type of
 // the application's own, derived from this one.
@@ -96,6 +97,10 @@ private:
     TextPairs query_;
     std::string body_;
     TextPairs path_params_;
+    // The route found for the request's method and path (null: none), once `routed_`.
+    const Route* route_ = nullptr;
+    bool path_found_ = false;  // some route has the path, with another method
+    bool routed_ = false;
     Json params_ = Json::object();
     std::optional<Json> json_;
     std::any body_record_;

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -17,7 +19,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -46,8 +51,10 @@ log::Logger logger() {
 // The size of the pieces in which a file answer is read and sent.
 constexpr std::size_t FILE_CHUNK = 64 * 1024;
 
-std::chrono::steady_clock::duration steady(Seconds s) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(s);
+using Clock = std::chrono::steady_clock;
+
+Clock::duration steady(Seconds s) {
+    return std::chrono::duration_cast<Clock::duration>(s);
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -74,17 +81,30 @@ ReadFailure classify(const boost::system::error_code& ec, const ServerLimits& li
     return {};
 }
 
-Request head_of(const bhttp::request<bhttp::string_body>& req, tcp::socket& socket,
-                const Application& app) {
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds the buffered bytes to the parser: true once the head is complete, false when more
+// bytes are needed. A head that cannot be read fails with the parser's error, as Beast's own
+// read of a head does.
+bool parse_head(Parser& parser, beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return false;
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) return false;
+    if (ec) throw boost::system::system_error(ec);
+    return parser.is_header_done();
+}
+
+Request head_of(const bhttp::request<bhttp::string_body>& req, const std::string& local_address,
+                int socket, const Application& app) {
     RequestHead head;
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
+    head.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& field : req)
         head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    boost::system::error_code ec;
-    auto local = socket.local_endpoint(ec);
-    if (!ec) head.local_address = endpoint_text(local);
-    head.socket = socket.native_handle();
+    head.local_address = local_address;
+    head.socket = socket;
     return Request(std::move(head), &app);
 }
 
@@ -97,21 +117,122 @@ void put_headers(Message& res, const Response& r, bool keep_alive) {
     res.keep_alive(keep_alive);
 }
 
-async::Task<void> write_response(beast::tcp_stream& stream, const Response& r, bool keep_alive,
+// Writes into `out` the head of an answer whose body is in memory, byte for byte as Beast
+// writes it after put_headers() and prepare_payload(), when nothing in it calls for Beast's
+// rules on fields: no header that Beast manages itself (Content-Type, Content-Length,
+// Connection, Transfer-Encoding), no two headers of one name (Beast keeps those together), no
+// status whose answer has no length. False otherwise, and `out` is then left unspecified.
+bool write_plain_head(const Response& r, bool keep_alive, std::string& out) {
+    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return false;
+    for (std::size_t i = 0; i < r.headers.size(); ++i) {
+        std::string_view name = r.headers[i].first;
+        if (beast::iequals(name, "content-type") || beast::iequals(name, "content-length") ||
+            beast::iequals(name, "connection") || beast::iequals(name, "transfer-encoding"))
+            return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (beast::iequals(name, r.headers[j].first)) return false;
+    }
+    // Beast keeps field values without the spaces and tabs around them.
+    auto trimmed = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    auto field = [&out](std::string_view name, std::string_view value) {
+        out.append(name).append(": ").append(value).append("\r\n");
+    };
+    const auto status = static_cast<unsigned>(r.status);
+    const char code[] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                         static_cast<char>('0' + status % 10), ' '};
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out.assign("HTTP/1.1 ").append(code, sizeof code).append(reason.data(), reason.size()).append("\r\n");
+    if (!r.content_type.empty()) field("Content-Type", trimmed(r.content_type));
+    for (const auto& [name, value] : r.headers) field(name, trimmed(value));
+    if (!keep_alive) field("Connection", "close");
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
+    field("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    out.append("\r\n");
+    return true;
+}
+
+}  // namespace
+
+// One connection: its socket, the bytes read ahead, and its time limit. The limit is a deadline
+// that the session moves as it goes; one timer per connection watches it and is set anew only
+// when a deadline comes before the timer's own, so moving it costs a request no timer work.
+struct Server::Session : std::enable_shared_from_this<Server::Session> {
+    explicit Session(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {}
+
+    enum class Phase { idle, busy };
+    Phase phase = Phase::idle;
+    async::TaskHandle task;
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    // The address the connection came in on, for requests without a Host header.
+    std::string local_address;
+    // The head of the answer being written.
+    std::string answer_head;
+
+    // Once `limit` has passed, the socket is shut down: what the connection waits for fails.
+    void expires_after(Seconds limit) {
+        deadline_ = Clock::now() + steady(limit);
+        if (deadline_ < armed_) arm(deadline_);
+    }
+    void expires_never() { deadline_ = Clock::time_point::max(); }
+
+    // Ends the connection: closes the socket and lets the timer go.
+    void close() {
+        expires_never();
+        timer_.cancel();
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+private:
+    void arm(Clock::time_point when) {
+        armed_ = when;
+        timer_.expires_at(when);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
+    }
+
+    void on_timer(const boost::system::error_code& ec) {
+        if (ec) return;  // set anew, or let go
+        armed_ = Clock::time_point::max();
+        if (deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < deadline_) {
+            arm(deadline_);
+            return;
+        }
+        deadline_ = Clock::time_point::max();
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.cancel(ignored);
+    }
+
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();  // max: the timer waits for nothing
+};
+
+namespace {
+
+// Writes an answer through Beast: file answers, and those that write_plain_head() leaves to it.
+async::Task<void> write_response(Server::Session& session, const Response& r, bool keep_alive,
                                  Seconds limit) {
-    stream.expires_after(steady(limit));
+    session.expires_after(limit);
     if (!r.opened_file) {
         bhttp::response<bhttp::string_body> res;
         put_headers(res, r, keep_alive);
         res.body() = r.body;
         res.prepare_payload();
-        co_await async::cancellable(bhttp::async_write(stream, res, asio::use_awaitable));
+        co_await async::cancellable(bhttp::async_write(session.socket, res, asio::use_awaitable));
     } else {
         bhttp::response<bhttp::empty_body> res;
         put_headers(res, r, keep_alive);
         res.content_length(r.file_size);
         bhttp::response_serializer<bhttp::empty_body> serializer(res);
-        co_await async::cancellable(bhttp::async_write_header(stream, serializer, asio::use_awaitable));
+        co_await async::cancellable(bhttp::async_write_header(session.socket, serializer, asio::use_awaitable));
         std::vector<char> chunk(FILE_CHUNK);
         int fd = r.opened_file->get();
         for (std::uint64_t sent = 0; sent < r.file_size;) {
@@ -124,38 +245,52 @@ async::Task<void> write_response(beast::tcp_stream& stream, const Response& r, b
             // The length is promised already: a file that shrank ends the connection.
             if (got == 0) throw RuntimeError("A file answer ended before its length");
             co_await async::cancellable(
-                asio::async_write(stream, asio::buffer(chunk.data(), got), asio::use_awaitable));
+                asio::async_write(session.socket, asio::buffer(chunk.data(), got), asio::use_awaitable));
             sent += got;
         }
     }
-    stream.expires_never();
+    session.expires_never();
+}
+
+using AnswerBuffers = std::array<asio::const_buffer, 2>;
+
+// Offers the answer's head and body to the socket without waiting: the number of bytes it took.
+std::size_t send_now(tcp::socket& socket, const AnswerBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t sent = socket.send(buffers, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        throw boost::system::system_error(ec);
+    return sent;
+}
+
+// The part of an answer that the socket did not take at once.
+async::Task<void> send_rest(Server::Session& session, AnswerBuffers buffers, std::size_t sent, Seconds limit) {
+    beast::buffers_suffix<AnswerBuffers> rest(buffers);
+    rest.consume(sent);
+    session.expires_after(limit);
+    co_await async::cancellable(asio::async_write(session.socket, rest, asio::use_awaitable));
+    session.expires_never();
 }
 
 // After an answer that ends the connection while the client may still be sending: stop
 // sending, then read and drop what comes for a short while, so that closing does not reset the
 // connection before the client has read the answer.
-async::Task<void> linger_close(beast::tcp_stream& stream, const ServerLimits& limits) {
+async::Task<void> linger_close(Server::Session& session, const ServerLimits& limits) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    session.socket.shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> sink(16 * 1024);
     std::size_t drained = 0;
-    stream.expires_after(steady(limits.linger_timeout));
+    session.expires_after(limits.linger_timeout);
     try {
         while (drained < limits.linger_bytes)
             drained += co_await async::cancellable(
-                stream.async_read_some(asio::buffer(sink), asio::use_awaitable));
+                session.socket.async_read_some(asio::buffer(sink), asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // End of stream, time-out or reset: the connection is done either way.
     }
 }
 
 }  // namespace
-
-struct Server::Session {
-    enum class Phase { idle, busy };
-    Phase phase = Phase::idle;
-    async::TaskHandle task;
-};
 
 Server::Server(async::Executor executor, const Application& app, ServerOptions options)
     : executor_(executor), app_(app), options_(std::move(options)), acceptor_(executor) {}
@@ -271,9 +406,12 @@ void Server::refuse(tcp::socket& socket) {
 void Server::start_session(tcp::socket socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>();
+    // Answers are offered to the socket without waiting first (see run_session).
+    socket.non_blocking(true, ec);
+    auto session = std::make_shared<Session>(std::move(socket));
+    if (auto local = session->socket.local_endpoint(ec); !ec) session->local_address = endpoint_text(local);
     sessions_.push_back(session);
-    session->task = async::spawn(executor_, "http-connection", run_session(std::move(socket), session));
+    session->task = async::spawn(executor_, "http-connection", run_session(session));
 }
 
 async::Task<void> Server::wait_sessions() {
@@ -306,32 +444,45 @@ void Server::log_request(const tcp::socket& socket, const Request& request, unsi
                           std::to_string(version % 10) + "\" " + std::to_string(status));
 }
 
-async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Session> session) {
+async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
     const ServerLimits& limits = options_.limits;
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    tcp::socket& socket = session->socket;
+    beast::flat_buffer& buffer = session->buffer;
+    struct Closer {
+        Session& session;
+        ~Closer() { session.close(); }
+    } closer{*session};
     try {
         while (!stopping_) {
             session->phase = Session::Phase::idle;
             if (buffer.size() == 0) {
-                stream.expires_after(steady(limits.idle_timeout));
+                session->expires_after(limits.idle_timeout);
                 auto n = co_await async::cancellable(
-                    stream.async_read_some(buffer.prepare(4096), asio::use_awaitable));
+                    socket.async_read_some(buffer.prepare(4096), asio::use_awaitable));
                 buffer.commit(n);
+                session->expires_never();
             }
             session->phase = Session::Phase::busy;
 
-            bhttp::request_parser<bhttp::string_body> parser;
+            Parser parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
             parser.body_limit(boost::none);
             std::size_t body_limit = DEFAULT_BODY_LIMIT;
             std::optional<Request> request;
             ReadFailure refused;
             try {
-                stream.expires_after(steady(limits.head_timeout));
-                co_await async::cancellable(bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable));
-                request.emplace(head_of(parser.get(), stream.socket(), app_));
-                body_limit = app_.body_limit(request->method(), request->path());
+                // The head, from the bytes read ahead and as many more reads as it takes.
+                if (!parse_head(parser, buffer)) {
+                    session->expires_after(limits.head_timeout);
+                    do {
+                        auto n = co_await async::cancellable(socket.async_read_some(
+                            buffer.prepare(beast::read_size(buffer, 65536)), asio::use_awaitable));
+                        buffer.commit(n);
+                    } while (!parse_head(parser, buffer));
+                    session->expires_never();
+                }
+                request.emplace(head_of(parser.get(), session->local_address, socket.native_handle(), app_));
+                body_limit = app_.route(*request);
                 auto length = parser.content_length();
                 if (length && *length > body_limit) {
                     refused = classify(bhttp::error::body_limit, limits, body_limit);
@@ -339,14 +490,14 @@ async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Sessio
                     parser.body_limit(body_limit);
                     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
                         static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-                        stream.expires_after(steady(limits.write_timeout));
+                        session->expires_after(limits.write_timeout);
                         co_await async::cancellable(
-                            asio::async_write(stream, asio::buffer(go_on), asio::use_awaitable));
+                            asio::async_write(socket, asio::buffer(go_on), asio::use_awaitable));
                     }
-                    stream.expires_after(steady(limits.body_timeout));
-                    co_await async::cancellable(bhttp::async_read(stream, buffer, parser, asio::use_awaitable));
+                    session->expires_after(limits.body_timeout);
+                    co_await async::cancellable(bhttp::async_read(socket, buffer, parser, asio::use_awaitable));
+                    session->expires_never();
                 }
-                stream.expires_never();
             } catch (const boost::system::system_error& e) {
                 refused = classify(e.code(), limits, body_limit);
                 if (refused.status == 0) throw;
@@ -355,9 +506,9 @@ async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Sessio
                 if (!request) request.emplace(RequestHead{}, &app_);
                 Response r = app_.answer_failure(
                     *request, std::make_exception_ptr(HttpException(refused.status, refused.detail)));
-                co_await write_response(stream, r, false, limits.write_timeout);
-                log_request(stream.socket(), *request, parser.get().version(), r.status);
-                co_await linger_close(stream, limits);
+                co_await write_response(*session, r, false, limits.write_timeout);
+                log_request(socket, *request, parser.get().version(), r.status);
+                co_await linger_close(*session, limits);
                 break;
             }
 
@@ -365,15 +516,23 @@ async::Task<void> Server::run_session(tcp::socket socket, std::shared_ptr<Sessio
             bool keep_alive = parser.get().keep_alive();
             Response response = co_await app_.handle(*request);
             keep_alive = keep_alive && !response.close && !stopping_;
-            co_await write_response(stream, response, keep_alive, limits.write_timeout);
-            log_request(stream.socket(), *request, parser.get().version(), response.status);
+            if (!response.opened_file && write_plain_head(response, keep_alive, session->answer_head)) {
+                // Most answers are small: the socket takes them at once, without a wait.
+                AnswerBuffers answer{asio::buffer(session->answer_head), asio::buffer(response.body)};
+                std::size_t sent = send_now(socket, answer);
+                if (sent < session->answer_head.size() + response.body.size())
+                    co_await send_rest(*session, answer, sent, limits.write_timeout);
+            } else {
+                co_await write_response(*session, response, keep_alive, limits.write_timeout);
+            }
+            log_request(socket, *request, parser.get().version(), response.status);
             if (!keep_alive) break;
         }
         boost::system::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
     } catch (const std::exception& e) {
         // The client went, stalled past a limit or sent what cannot be read: the connection
-        // ends (closed with the stream).
+        // ends (closed by the closer).
         logger()->debug("Connection ended: {}", e.what());
     }
 }

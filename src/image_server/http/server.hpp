@@ -85,7 +85,7 @@ private:
     void refuse(boost::asio::ip::tcp::socket& socket);
     void log_request(const boost::asio::ip::tcp::socket& socket, const Request& request,
                      unsigned version, int status) const;
-    async::Task<void> run_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<Session> session);
+    async::Task<void> run_session(std::shared_ptr<Session> session);
     async::Task<void> drain(Seconds grace);
     async::Task<void> wait_sessions();
     void prune();

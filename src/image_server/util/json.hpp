@@ -16,5 +16,8 @@ Json without_nulls(const Json& value);
 // Compact text ("{"a":1}"), characters outside ASCII written as themselves.
 std::string dump_compact(const Json& value);
 
+// dump_compact(without_nulls(value)), without the copy.
+std::string dump_compact_without_nulls(const Json& value);
+
 }  // namespace util
 }  // namespace image_server
