@@ -152,7 +152,9 @@ std::string forwarding_page(const std::string& link) {
 void open_studio(const std::string& link) {
     std::optional<std::filesystem::path> folder = private_folder();
     if (!folder) return open_url(link);
-    std::filesystem::path page = *folder / "image-server-studio.html";
+    // One page per link: two servers opening their studios at once never swap pages.
+    std::filesystem::path page =
+        *folder / ("image-server-studio-" + util::sha1_hex(link).substr(0, 12) + ".html");
     int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return open_url(link);
     platform::File file(page, platform::UniqueFd(fd));
