@@ -91,21 +91,6 @@ void open_url(const std::string& url) { platform::open_with_desktop(url); }
 
 namespace {
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // A folder that only this user can enter: $XDG_RUNTIME_DIR (the session's private folder), else
 // one of our own under the temporary folder, refused when someone else made it first.
 std::optional<std::filesystem::path> private_folder() {
@@ -139,7 +124,7 @@ static std::string script_string(const std::string& text) {
 }
 
 std::string forwarding_page(const std::string& link) {
-    const std::string attribute = html_escape(link);
+    const std::string attribute = util::html_escape(link);
     // The script form keeps the fragment exactly; the refresh is there for browsers without
     // scripts.
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\">"

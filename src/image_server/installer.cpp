@@ -18,14 +18,8 @@ namespace {
 // std::exception, so no handler of ordinary failures on the way can take it for one.
 struct TaskCancelled {};
 
-// A catalog figure as the catalog holds it: whole numbers without a fraction.
-Json catalog_number(double x) {
-    if (x == static_cast<double>(static_cast<long long>(x))) return static_cast<long long>(x);
-    return x;
-}
-
 Json optional_number(const std::optional<double>& x) {
-    return x ? catalog_number(*x) : Json(nullptr);
+    return x ? util::catalog_number(*x) : Json(nullptr);
 }
 
 }  // namespace
@@ -192,7 +186,7 @@ Json Installer::status() const {
         entry["name"] = profile.name;
         entry["description"] = profile.description;
         entry["size_bytes"] = profile.total_size();
-        entry["recommended_memory_gb"] = catalog_number(profile.recommended_memory_gb);
+        entry["recommended_memory_gb"] = util::catalog_number(profile.recommended_memory_gb);
         entry["installed"] = installed;
         entry["recommended"] = profile.id == recommended.id;
         entry["active"] = active_id == profile.id;

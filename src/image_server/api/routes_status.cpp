@@ -14,12 +14,6 @@ namespace image_server::api {
 
 namespace {
 
-// A catalog figure as the catalog holds it: whole numbers without a fraction.
-Json catalog_number(double x) {
-    if (x == static_cast<double>(static_cast<long long>(x))) return static_cast<long long>(x);
-    return x;
-}
-
 bool busy(const Services& svc) {
     std::shared_ptr<JobManager> jobs = svc.jobs();
     return jobs && jobs->busy();
@@ -147,10 +141,10 @@ Json model_entry(const Services& svc, const ModelProfile& p, bool installed) {
     out["loaded"] = loaded;
     out["license"] = p.license;
     out["size_bytes"] = p.total_size();
-    out["recommended_memory_gb"] = catalog_number(p.recommended_memory_gb);
+    out["recommended_memory_gb"] = util::catalog_number(p.recommended_memory_gb);
     out["supports_edit"] = p.supports_edit;
     out["max_reference_images"] = p.supports_edit ? p.max_reference_images : 0;
-    out["min_memory_gb"] = p.min_memory_gb ? catalog_number(*p.min_memory_gb) : Json(nullptr);
+    out["min_memory_gb"] = p.min_memory_gb ? util::catalog_number(*p.min_memory_gb) : Json(nullptr);
     out["defaults"] = Json{{"steps", p.defaults.steps},
                            {"guidance_scale", p.defaults.cfg_scale},
                            {"size", std::to_string(p.defaults.width) + "x" +

@@ -77,27 +77,12 @@ Json operation(const Application& app, const Route& route, Json& components) {
     return op;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string swagger_page(const std::string& title) {
     return R"(<!DOCTYPE html>
 <html>
 <head>
 <meta charset="utf-8">
-<title>)" + html_escape(title) + R"( - Swagger UI</title>
+<title>)" + util::html_escape(title) + R"( - Swagger UI</title>
 <link rel="stylesheet" href="/docs/swagger-ui.css">
 </head>
 <body>
@@ -124,7 +109,7 @@ std::string redoc_page(const std::string& title) {
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)" + html_escape(title) + R"( - ReDoc</title>
+<title>)" + util::html_escape(title) + R"( - ReDoc</title>
 <style>body { margin: 0; padding: 0; }
 /* The "API docs by" badge loads its logo from the internet: these pages stay on this server. */
 a[href*="redocly.com"], a[href*="redoc.ly"] { display: none; }</style>

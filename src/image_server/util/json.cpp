@@ -1,5 +1,7 @@
 #include "image_server/util/json.hpp"
 
+#include <cmath>
+
 #include <charconv>
 
 namespace image_server::util {
@@ -112,6 +114,12 @@ std::string dump_compact_without_nulls(const Json& value) {
     std::string out;
     write(value, true, out);
     return out;
+}
+
+Json catalog_number(double x) {
+    if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 9e15)
+        return static_cast<long long>(x);
+    return x;
 }
 
 }  // namespace image_server::util

@@ -13,6 +13,9 @@ namespace util {
 // nested objects and objects held in arrays). Null elements of arrays stay.
 Json without_nulls(const Json& value);
 
+// A figure as the catalog holds it: a whole number as an integer (6), others as a float (6.5).
+Json catalog_number(double x);
+
 // Compact text ("{"a":1}"), characters outside ASCII written as themselves.
 std::string dump_compact(const Json& value);
 

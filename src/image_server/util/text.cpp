@@ -225,6 +225,21 @@ std::vector<std::string> split_lines(std::string_view s) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 // The text of a decimal number: blanks trimmed, at most one sign, then a digit (or a point and a
 // digit, where fractions are allowed). Refuses "+-5", "nan" and "inf", which from_chars would

@@ -45,6 +45,9 @@ std::string to_upper(std::string_view s);
 bool contains_icase(std::string_view haystack, std::string_view needle);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// `s` safe inside HTML text and quoted attribute values: & < > " and ' as character references.
+std::string html_escape(std::string_view s);
 std::vector<std::string> split(std::string_view s, char separator);
 // Lines of `s` split at "\n", "\r\n" and "\r" (the line ends are not kept).
 std::vector<std::string> split_lines(std::string_view s);
