@@ -41,16 +41,27 @@ std::string DesktopSession::missing_programs() {
 }
 
 DesktopSession::DesktopSession() {
-    // Xvfb picks a free display itself and names it on the descriptor given.
-    xvfb_ = start({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-    display_ = ":" + first_line(*xvfb_);
-    bus_daemon_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    bus_ = first_line(*bus_daemon_);
-    tray_ = start(command({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-                           "--width", "200", "--heighttype", "pixel", "--height", "32",
-                           "--SetDockType", "false", "--transparent", "false"}));
-    if (!eventually([&] { return !xdotool({"search", "--name", "^panel$"}).empty(); }, 60s))
-        throw std::runtime_error("the tray did not come up on " + display_);
+    // A display number that another test's server has just given up can still be in the middle
+    // of being torn down (its socket not yet gone) when the next server takes it; the session
+    // then never comes up. Such a start is given up and made again, on another display.
+    for (int attempt = 1;; ++attempt) {
+        // Xvfb picks a free display itself and names it on the descriptor given.
+        xvfb_ = start({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        display_ = ":" + first_line(*xvfb_);
+        bus_daemon_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        bus_ = first_line(*bus_daemon_);
+        tray_ = start(command({"trayer", "--edge", "top", "--align", "left", "--widthtype",
+                               "pixel", "--width", "200", "--heighttype", "pixel", "--height",
+                               "32", "--SetDockType", "false", "--transparent", "false"}));
+        if (eventually([&] { return !xdotool({"search", "--name", "^panel$"}).empty(); }, 30s))
+            return;
+        if (attempt == 3) throw std::runtime_error("the tray did not come up on " + display_);
+        // Keep this display taken while the next attempt picks another.
+        auto stuck = std::move(xvfb_);
+        tray_.reset();
+        bus_daemon_.reset();
+        abandoned_.push_back(std::move(stuck));
+    }
 }
 
 DesktopSession::~DesktopSession() {
@@ -58,6 +69,7 @@ DesktopSession::~DesktopSession() {
     tray_.reset();
     bus_daemon_.reset();
     xvfb_.reset();
+    abandoned_.clear();
 }
 
 std::vector<std::string> DesktopSession::command(const std::vector<std::string>& argv,

@@ -35,6 +35,8 @@ public:
 
 private:
     std::unique_ptr<image_server::platform::ChildProcess> xvfb_;
+    // Displays of attempts that did not come up, held until the session ends.
+    std::vector<std::unique_ptr<image_server::platform::ChildProcess>> abandoned_;
     std::unique_ptr<image_server::platform::ChildProcess> bus_daemon_;
     std::unique_ptr<image_server::platform::ChildProcess> tray_;
     std::string display_;
