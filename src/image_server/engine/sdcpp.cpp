@@ -8,7 +8,6 @@
 
 #include "image_server/async/blocking.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/engine/procutil.hpp"
 #include "image_server/hardware.hpp"
 #include "image_server/http/loopback_client.hpp"
 #include "image_server/platform/process_async.hpp"
@@ -360,7 +359,6 @@ async::Task<bool> SdCppEngine::spawn_on_port(const ModelProfile& profile, int po
     proc_ = co_await platform::start_child(std::move(spawn));
     proc_generation_ = generation;
     proc_exit_noted_ = false;
-    bind_child_to_parent(proc_->pid());
     start_reader(output_, generation, proc_->take_output_fd());
     client_ = std::make_shared<http::LoopbackClient>(executor_, "127.0.0.1", port,
                                                      timings.engine_connect_timeout,
