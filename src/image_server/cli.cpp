@@ -8,6 +8,7 @@
 #include "image_server/errors.hpp"
 #include "image_server/log.hpp"
 #include "image_server/platform/interrupt.hpp"
+#include "image_server/platform/terminal.hpp"
 #include "image_server/version.hpp"
 
 namespace image_server::cli {
@@ -192,7 +193,8 @@ std::vector<std::string> inject_serve(const std::vector<std::string>& argv) {
 
 std::variant<Args, util::ParseExit> parse_command_line(const std::vector<std::string>& argv,
                                                        std::optional<int> columns) {
-    auto outcome = build_parser()->parse(inject_serve(argv), columns);
+    auto outcome =
+        build_parser()->parse(inject_serve(argv), columns.value_or(platform::terminal_columns()));
     if (auto* exit = std::get_if<util::ParseExit>(&outcome)) return std::move(*exit);
     return to_args(std::get<util::ParsedArgs>(outcome));
 }

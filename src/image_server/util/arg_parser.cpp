@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <set>
 
-#include "image_server/platform/terminal.hpp"
 #include "image_server/util/text.hpp"
 #include "image_server/util/text_wrap.hpp"
 
@@ -509,14 +508,14 @@ ArgumentParser& ArgumentParser::add_subcommand(const std::string& name,
 // ---------------------------------------------------------------------------------------------
 // Help texts
 
-std::string ArgumentParser::format_help(std::optional<int> columns) const {
-    return Formatter(prog_, columns.value_or(platform::terminal_columns())).help(*this);
+std::string ArgumentParser::format_help(int columns) const {
+    return Formatter(prog_, columns).help(*this);
 }
 
-std::string ArgumentParser::format_usage(std::optional<int> columns) const {
+std::string ArgumentParser::format_usage(int columns) const {
     std::vector<const Action*> all;
     for (const auto& a : actions_) all.push_back(a.get());
-    const Formatter formatter(prog_, columns.value_or(platform::terminal_columns()));
+    const Formatter formatter(prog_, columns);
     return Formatter::finish(formatter.usage(all, "usage: "));
 }
 
@@ -537,13 +536,11 @@ struct ArgumentParser::ParseState {
     std::vector<std::string> unrecognized;
 };
 
-ParseOutcome ArgumentParser::parse(const std::vector<std::string>& words,
-                                   std::optional<int> columns) const {
-    const int width = columns.value_or(platform::terminal_columns());
+ParseOutcome ArgumentParser::parse(const std::vector<std::string>& words, int columns) const {
     try {
         ParsedArgs args;
-        const auto extras = parse_known(words, args, width);
-        if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "), width);
+        const auto extras = parse_known(words, args, columns);
+        if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "), columns);
         return args;
     } catch (ParseExit& exit) {
         return std::move(exit);

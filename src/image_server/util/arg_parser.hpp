@@ -93,12 +93,11 @@ public:
     ArgumentParser& add_subcommand(const std::string& name, std::optional<std::string> help = {});
 
     // Parses the words after the program name. Help pages and usage lines are laid out for
-    // `columns` (the terminal's width when none).
-    ParseOutcome parse(const std::vector<std::string>& words,
-                       std::optional<int> columns = {}) const;
+    // `columns` (a command line passes its terminal's width).
+    ParseOutcome parse(const std::vector<std::string>& words, int columns) const;
 
-    std::string format_help(std::optional<int> columns = {}) const;
-    std::string format_usage(std::optional<int> columns = {}) const;
+    std::string format_help(int columns) const;
+    std::string format_usage(int columns) const;
     const std::string& prog() const { return prog_; }
 
 private:
