@@ -1,6 +1,6 @@
-// The API's web conventions on a real server, with a test application whose routers and routes
-// stand like the real table: routing, the order of body parsing, key check and validation, the
-// error body, null members left out, cross-origin requests and the API description.
+// The API's web conventions on a real server, with the server's own route table and stand-in
+// handlers: routing, the order of body parsing, key check and validation, the error body, null
+// members left out, cross-origin requests and the API description.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "image_server/api/app_base.hpp"
 #include "image_server/api/auth.hpp"
 #include "image_server/api/errors.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
 #include "image_server/api/state.hpp"
 #include "image_server/http/multipart.hpp"
@@ -42,6 +42,56 @@ http::Handler echo(std::string name) {
     };
 }
 
+// The server's own route table with stand-in handlers: each answers what reached it, or the
+// failure a case needs, without the services behind the real handlers. GET /healthz and GET /
+// keep their real handlers, which need no services.
+api::RouteHandlers stand_ins() {
+    api::RouteHandlers h;
+    h.health = [](Request&) -> async::Task<Response> {
+        co_return Response::json(Json{{"status", "ready"}, {"default_model", nullptr}});
+    };
+    h.list_models = echo("list_models");
+    h.load_model = echo("load_model");
+    h.unload_engine = echo("unload_engine");
+    h.create_image = [](Request&, GenerationParams& p) -> async::Task<Response> {
+        ImagesResponse r;
+        r.model = p.model.value_or("default");
+        r.output_format = p.output_format;
+        r.size = p.size.value_or("auto");
+        r.data.push_back({"aGVsbG8=", std::nullopt, std::nullopt});
+        co_return Response::json(ImagesResponse::record().write(r));
+    };
+    h.edit_image = [](Request& r) -> async::Task<Response> {
+        auto form = http::read_form(r.header_or_empty("content-type"), r.body());
+        int files = 0;
+        for (const auto& part : form)
+            if (part.is_file() && (part.name == "image" || part.name == "image[]")) ++files;
+        co_return Response::json(Json{{"files", files}});
+    };
+    h.create_job = [](Request&, JobCreateRequest& j) -> async::Task<Response> {
+        co_return Response::json(Json{{"images", j.images.size()}, {"error", nullptr}});
+    };
+    h.get_job = [](Request& r) -> async::Task<Response> {
+        if (r.path_param("job_id") == "missing") throw ApiError(404, "No job 'missing'", "job_not_found");
+        co_return Response::json(Json{{"id", r.path_param("job_id")}});
+    };
+    h.cancel_job = echo("cancel_job");
+    h.delete_job = echo("delete_job");
+    h.setup_status = echo("setup_status");
+    h.setup_engine = [](Request&, api::SetupEngineRequest& b) -> async::Task<Response> {
+        co_return Response::json(Json{{"backend", b.backend}});
+    };
+    h.setup_model = [](Request&, api::SetupModelRequest& b) -> async::Task<Response> {
+        co_return Response::json(Json{{"model", b.model}});
+    };
+    h.setup_cancel = [](Request&) -> async::Task<Response> {
+        throw std::runtime_error("something broke");
+        co_return Response{};
+    };
+    h.get_file = echo("get_file");
+    return h;
+}
+
 struct TestApi {
     Settings settings;
     http::Application app{api::app_info()};
@@ -50,79 +100,7 @@ struct TestApi {
         settings.api_key = KEY;
         app.set_state(std::make_shared<api::AppState>([this]() -> const Settings& { return settings; }));
         api::prepare_application(app, cors_origins, IMAGE_SERVER_SHIPPED_DIR "/docs");
-
-        http::Router pub;
-        pub.add("GET", "/healthz", "healthz", [](Request&) -> async::Task<Response> {
-            co_return Response::json(Json{{"status", "ok"}});
-        }).hide();
-        pub.add("GET", "/", "root", [](Request& r) -> async::Task<Response> {
-            if (r.header_or_empty("accept").find("text/html") != std::string::npos) co_return Response::redirect("/ui");
-            co_return Response::json(Json{{"name", "x"}});
-        }).hide();
-
-        http::Router v1("/v1", {api::require_api_key}, api::api_key_security());
-        v1.add("GET", "/health", "health", [](Request&) -> async::Task<Response> {
-            co_return Response::json(Json{{"status", "ready"}, {"default_model", nullptr}});
-        });
-        v1.add("GET", "/models", "list_models", echo("list_models"))
-            .query("all", {.kind = http::Schema::Kind::boolean}, false);
-        v1.add("POST", "/models/{model_id}/load", "load_model", echo("load_model"));
-        v1.add("POST", "/engine/unload", "unload_engine", echo("unload_engine"));
-        v1.add_with_body<GenerationParams>(
-              "POST", "/images/generations", "create_image",
-              [](Request&, GenerationParams& p) -> async::Task<Response> {
-                  ImagesResponse r;
-                  r.model = p.model.value_or("default");
-                  r.output_format = p.output_format;
-                  r.size = p.size.value_or("auto");
-                  r.data.push_back({"aGVsbG8=", std::nullopt, std::nullopt});
-                  co_return Response::json(ImagesResponse::record().write(r));
-              })
-            .answer(ImagesResponse::record(), true);
-        v1.add("POST", "/images/edits", "edit_image", [](Request& r) -> async::Task<Response> {
-              auto form = http::read_form(r.header_or_empty("content-type"), r.body());
-              int files = 0;
-              for (const auto& part : form)
-                  if (part.is_file() && (part.name == "image" || part.name == "image[]")) ++files;
-              co_return Response::json(Json{{"files", files}});
-          })
-            .answer(ImagesResponse::record(), true)
-            .limit(api::IMAGE_BODY_LIMIT);
-        v1.add_with_body<JobCreateRequest>("POST", "/jobs", "create_job",
-                                           [](Request&, JobCreateRequest& j) -> async::Task<Response> {
-                                               co_return Response::json(
-                                                   Json{{"images", j.images.size()}, {"error", nullptr}});
-                                           })
-            .success(202)
-            .answer(api::JobResponse::record(), true)
-            .limit(api::IMAGE_BODY_LIMIT);
-        v1.add("GET", "/jobs/{job_id}", "get_job", [](Request& r) -> async::Task<Response> {
-              if (r.path_param("job_id") == "missing") throw ApiError(404, "No job 'missing'", "job_not_found");
-              co_return Response::json(Json{{"id", r.path_param("job_id")}});
-          })
-            .query("response_format", {.kind = http::Schema::Kind::text}, "url");
-        v1.add("POST", "/jobs/{job_id}/cancel", "cancel_job", echo("cancel_job"));
-        v1.add("DELETE", "/jobs/{job_id}", "delete_job", echo("delete_job"));
-        v1.add("GET", "/setup", "setup_status", echo("setup_status"));
-        v1.add_with_body<api::SetupEngineRequest>("POST", "/setup/engine", "setup_engine",
-                                                  [](Request&, api::SetupEngineRequest& b) -> async::Task<Response> {
-                                                      co_return Response::json(Json{{"backend", b.backend}});
-                                                  });
-        v1.add_with_body<api::SetupModelRequest>("POST", "/setup/model", "setup_model",
-                                                 [](Request&, api::SetupModelRequest& b) -> async::Task<Response> {
-                                                     co_return Response::json(Json{{"model", b.model}});
-                                                 });
-        v1.add("POST", "/setup/cancel", "setup_cancel", [](Request&) -> async::Task<Response> {
-            throw std::runtime_error("something broke");
-            co_return Response{};
-        });
-
-        http::Router files("/v1");
-        files.add("GET", "/files/{job_id}/{name}", "get_file", echo("get_file")).hide();
-
-        app.include(pub);
-        app.include(v1);
-        app.include(files);
+        api::include_routes(app, stand_ins());
     }
 };
 

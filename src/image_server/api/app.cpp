@@ -27,9 +27,7 @@ std::unique_ptr<http::Application> create_app(std::shared_ptr<Services> services
     auto installer = std::make_shared<Installer>(services, loop, options.free_space);
     app->set_state(std::make_shared<ServerState>(services, installer));
     prepare_application(*app, services->settings.cors_origins, shipped_dir() / "docs");
-    app->include(public_router());
-    app->include(v1_router());
-    app->include(files_router());
+    include_routes(*app);
 
     async::Executor executor = loop.executor();
     app->set_lifespan(http::Lifespan{
