@@ -1,9 +1,13 @@
-// The built-in model catalog: the profiles, their files and the derived values the engine, the
-// store and the API rely on.
+// The built-in model catalog: the rules its profiles and files keep (the store, the engine and
+// the API rely on them) and the derived values the engine and the store read.
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
+#include <map>
 #include <set>
 
+#include "image_server/api/images.hpp"
+#include "image_server/api/schemas.hpp"
 #include "image_server/catalog.hpp"
 #include "image_server/errors.hpp"
 
@@ -16,72 +20,73 @@ fs::path in_models(const ModelFile& file) {
     return fs::path("/data/models") / file.filename();
 }
 
-std::vector<std::string> filenames(const ModelProfile& profile) {
-    std::vector<std::string> out;
-    for (const auto& f : profile.files) out.push_back(f.filename());
-    return out;
-}
-
 }  // namespace
 
-TEST(Catalog, ProfilesInCatalogOrderWithTheirFigures) {
-    struct Row {
-        const char* id;
-        double recommended;
-        std::optional<double> minimum;
-        bool auto_select, edit;
-        int max_refs, steps;
-    };
-    const Row rows[] = {
-        {"flux2-klein-4b-q4", 6, std::nullopt, true, true, 4, 4},
-        {"flux2-klein-4b-q8", 10, std::nullopt, true, true, 4, 4},
-        {"z-image-turbo-q8", 12, 12.0, false, false, 0, 8},
-        {"flux1-schnell-q4", 12, 12.0, false, false, 0, 4},
-        {"qwen-image-edit-2511-q4", 16, 12.0, false, true, 3, 4},
-    };
-    ASSERT_EQ(PROFILES.size(), std::size(rows));
-    auto it = PROFILES.begin();
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.id);
-        const ModelProfile& p = *it++;
-        EXPECT_EQ(p.id, row.id);
-        EXPECT_EQ(p.recommended_memory_gb, row.recommended);
-        EXPECT_EQ(p.min_memory_gb, row.minimum);
-        EXPECT_EQ(p.auto_select, row.auto_select);
-        EXPECT_EQ(p.supports_edit, row.edit);
-        EXPECT_EQ(p.max_reference_images, row.max_refs);
-        EXPECT_EQ(p.defaults.steps, row.steps);
-        EXPECT_EQ(p.defaults.cfg_scale, 1.0);
-        EXPECT_EQ(p.defaults.sampler, "euler");
-        EXPECT_EQ(p.defaults.width, 1024);
-        EXPECT_EQ(p.defaults.height, 1024);
-        EXPECT_EQ(p.license, "apache-2.0");
-        EXPECT_EQ(&get_profile(row.id), &p);
+TEST(Catalog, ProfilesKeepTheCatalogRules) {
+    std::set<std::string> names;
+    bool any_auto_select = false;
+    for (const ModelProfile& p : PROFILES) {
+        SCOPED_TRACE(p.id);
+        // Ids are what settings, the API and the command line name: lower-case words joined by
+        // hyphens, each profile found under its own id ("auto" means the choice is left open).
+        EXPECT_TRUE(boost::regex_match(p.id, boost::regex("[a-z0-9]+(-[a-z0-9]+)*")));
+        EXPECT_EQ(&get_profile(p.id), &p);
+        EXPECT_FALSE(p.name.empty());
+        EXPECT_TRUE(names.insert(p.name).second) << "two profiles are shown as " << p.name;
+
+        // A model takes reference images only if it edits, and no more than a request can carry.
+        if (p.supports_edit) {
+            EXPECT_GE(p.max_reference_images, 1);
+            EXPECT_LE(p.max_reference_images, api::MAX_REFERENCE_IMAGES);
+        } else {
+            EXPECT_EQ(p.max_reference_images, 0);
+        }
+
+        EXPECT_GT(p.recommended_memory_gb, 0);
+        if (p.min_memory_gb) {
+            EXPECT_EQ(*p.min_memory_gb, LARGE_MODEL_MIN_GB);
+            EXPECT_LE(*p.min_memory_gb, p.recommended_memory_gb);
+        }
+        // The automatic choice fits only the recommended memory to the machine: a model it may
+        // pick must run on any machine.
+        if (p.auto_select) EXPECT_FALSE(p.min_memory_gb);
+        any_auto_select = any_auto_select || p.auto_select;
+
+        // The defaults stand in for what a request leaves out, so a request could ask for them.
+        Json asked{{"prompt", "x"}, {"steps", p.defaults.steps}, {"guidance_scale", p.defaults.cfg_scale},
+                   {"sampler", p.defaults.sampler}};
+        EXPECT_NO_THROW(api::GenerationParams::record().parse(asked)) << asked.dump();
+        EXPECT_FALSE(p.defaults.sampler.empty());
+        const std::string size = std::to_string(p.defaults.width) + "x" + std::to_string(p.defaults.height);
+        EXPECT_EQ(api::resolve_size(size, {}, p), std::make_pair(p.defaults.width, p.defaults.height));
+
+        // Model files reach the engine only through engine_file_args.
+        for (const std::string& arg : p.engine_args) {
+            EXPECT_NE(arg, "--lora-model-dir");
+            for (const char* role : {"diffusion", "llm", "llm_vision", "clip_l", "t5xxl", "vae"})
+                EXPECT_NE(arg, *engine_flag(role));
+        }
+
+        // The download size the description tells is the profile's files', in decimal GB as
+        // written ("About 5.3 GB on disk": to a tenth; "About 19 GB": to a whole).
+        boost::smatch said;
+        ASSERT_TRUE(boost::regex_search(p.description, said, boost::regex("About ([0-9]+)(\\.[0-9])? GB on disk")))
+            << p.description;
+        const double told = std::stod(said[1].str() + said[2].str());
+        const double precision = said[2].matched ? 0.05 : 0.5;
+        EXPECT_NEAR(static_cast<double>(p.total_size()) / 1e9, told, precision) << p.description;
     }
-    EXPECT_EQ(LARGE_MODEL_MIN_GB, 12);
-    EXPECT_EQ(PROFILES.find("qwen-image-edit-2511-q4")->engine_args,
-              (std::vector<std::string>{"--diffusion-fa", "--flow-shift", "3", "--model-args",
-                                        "qwen_image_zero_cond_t=true", "--vae-tiling"}));
-    for (const char* id : {"flux2-klein-4b-q4", "z-image-turbo-q8", "flux1-schnell-q4"})
-        EXPECT_EQ(get_profile(id).engine_args, std::vector<std::string>{"--diffusion-fa"});
+    EXPECT_TRUE(any_auto_select) << "the automatic choice has nothing to choose from";
+    EXPECT_FALSE(PROFILES.contains("auto"));
 }
 
-TEST(Catalog, NamesAndDescriptions) {
-    EXPECT_EQ(get_profile("flux2-klein-4b-q4").name, "FLUX.2 [klein] 4B (Q4, low VRAM)");
-    EXPECT_EQ(get_profile("flux2-klein-4b-q4").description,
-              "4-bit weights. About 5.3 GB on disk; runs on 6-8 GB GPUs, 8 GB Macs and CPU.");
-    EXPECT_EQ(get_profile("qwen-image-edit-2511-q4").name,
-              "Qwen Image Edit 2511 (Q4, character & style editing)");
-    EXPECT_EQ(get_profile("flux1-schnell-q4").description,
-              "12B model with very strong prompt following, composition and text. Text prompts "
-              "only (no reference images). About 12.5 GB on disk; for GPUs with 12 GB or more.");
-}
-
-TEST(Catalog, FilesAreWellFormedAndDistinctFilesHaveDistinctNames) {
+TEST(Catalog, FilesKeepTheCatalogRules) {
     const std::set<std::string> roles{"diffusion", "llm", "llm_vision", "clip_l",
                                       "t5xxl",     "vae", "lora"};
     std::map<std::string, ModelFile> by_name;
     for (const auto& profile : PROFILES) {
+        SCOPED_TRACE(profile.id);
+        std::map<std::string, int> per_role;
         for (const auto& file : profile.files) {
             SCOPED_TRACE(file.repo_path);
             EXPECT_EQ(file.sha256.size(), 64u);
@@ -89,36 +94,37 @@ TEST(Catalog, FilesAreWellFormedAndDistinctFilesHaveDistinctNames) {
             EXPECT_TRUE(roles.count(file.role));
             EXPECT_EQ(file.revision, "main");
             EXPECT_GT(file.size, 0u);
-            EXPECT_NE(file.repo.find('/'), std::string::npos);
-            // The models folder is flat: one name must mean one file.
+            EXPECT_TRUE(boost::regex_match(file.repo, boost::regex("[^/]+/[^/]+"))) << file.repo;
+            // The models folder is flat: one name must mean one file, identical wherever listed.
             auto [it, added] = by_name.emplace(file.filename(), file);
             if (!added) {
                 EXPECT_EQ(it->second, file);
             }
+            ++per_role[file.role];
         }
+        // The engine takes one file per flag (a second would replace the first), and needs the
+        // diffusion model.
+        EXPECT_EQ(per_role["diffusion"], 1);
+        for (const auto& [role, count] : per_role)
+            if (role != "lora") EXPECT_EQ(count, 1) << role;
     }
-    EXPECT_EQ(by_name.size(), 15u);
     std::set<std::string> digests;
     for (const auto& [name, file] : by_name) digests.insert(file.sha256);
-    EXPECT_EQ(digests.size(), by_name.size());
+    EXPECT_EQ(digests.size(), by_name.size()) << "two files of different names have one digest";
+
+    // The shared records are the files that several profiles list.
+    for (const ModelFile* shared : {&FLUX2_VAE, &QWEN3_4B_Q8, &FLUX1_VAE}) {
+        int listed = 0;
+        for (const auto& profile : PROFILES)
+            listed += static_cast<int>(std::count(profile.files.begin(), profile.files.end(), *shared));
+        EXPECT_GE(listed, 2) << shared->filename();
+    }
 }
 
-TEST(Catalog, SharedFilesAndTotalSizes) {
-    const auto& q4 = get_profile("flux2-klein-4b-q4");
-    const auto& q8 = get_profile("flux2-klein-4b-q8");
-    const auto& zimage = get_profile("z-image-turbo-q8");
-    const auto& schnell = get_profile("flux1-schnell-q4");
-    EXPECT_EQ(q4.files.back(), FLUX2_VAE);
-    EXPECT_EQ(q8.files.back(), FLUX2_VAE);
-    EXPECT_EQ(q8.files[1], QWEN3_4B_Q8);
-    EXPECT_EQ(zimage.files[1], QWEN3_4B_Q8);
-    EXPECT_EQ(zimage.files.back(), FLUX1_VAE);
-    EXPECT_EQ(schnell.files.back(), FLUX1_VAE);
-    EXPECT_EQ(q4.total_size(), 2460378560ULL + 2497281312ULL + 336211292ULL);
-    EXPECT_EQ(q8.total_size(), 4300629440ULL + 4280405792ULL + 336211292ULL);
-    EXPECT_EQ(zimage.total_size(), 6577440704ULL + 4280405792ULL + 335304388ULL);
-    EXPECT_EQ(get_profile("qwen-image-edit-2511-q4").total_size(),
-              12410747488ULL + 4683072512ULL + 853119712ULL + 253806246ULL + 849608296ULL);
+TEST(Catalog, TotalSizeCountsAFileInEveryListing) {
+    ModelProfile p{.id = "p", .files = {FLUX2_VAE, QWEN3_4B_Q8, FLUX2_VAE}};
+    EXPECT_EQ(p.total_size(), 2 * FLUX2_VAE.size + QWEN3_4B_Q8.size);
+    EXPECT_EQ(ModelProfile{}.total_size(), 0u);
 }
 
 TEST(Catalog, FilenameAndUrl) {
@@ -167,23 +173,19 @@ TEST(Catalog, LorasAndFileFor) {
     EXPECT_EQ(qwen.file_for("llm_vision").filename(), "Qwen2.5-VL-7B-Instruct.mmproj-Q8_0.gguf");
     EXPECT_TRUE(get_profile("flux2-klein-4b-q4").loras().empty());
     EXPECT_THROW(get_profile("flux2-klein-4b-q4").file_for("lora"), NotFoundError);
-    EXPECT_EQ(filenames(get_profile("flux2-klein-4b-q8")),
-              (std::vector<std::string>{"flux-2-klein-4b-Q8_0.gguf", "Qwen3-4B-Q8_0.gguf",
-                                        "flux2-vae.safetensors"}));
 }
 
 TEST(Catalog, UnknownIdNamesEveryModel) {
+    std::string known;
+    for (const ModelProfile& p : PROFILES) known += (known.empty() ? "" : ", ") + p.id;
+    // Ids match exactly: case and white space count.
     for (const char* id : {"FLUX2-KLEIN-4B-Q4", "", "flux2-klein-4b-q4 "}) {
         try {
             get_profile(id);
             ADD_FAILURE() << id;
         } catch (const KeyError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Unknown model '" + std::string(id) +
-                          "'. Known models: flux2-klein-4b-q4, flux2-klein-4b-q8, "
-                          "z-image-turbo-q8, flux1-schnell-q4, qwen-image-edit-2511-q4");
+            EXPECT_EQ(std::string(e.what()), "Unknown model '" + std::string(id) + "'. Known models: " + known);
         }
     }
-    EXPECT_FALSE(PROFILES.contains("auto"));
     EXPECT_EQ(PROFILES.find("auto"), PROFILES.end());
 }
