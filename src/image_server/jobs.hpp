@@ -149,10 +149,6 @@ public:
     int queue_length() const { return queue_length_.load(); }
     bool busy() const { return busy_.load(); }
 
-    // The job the worker runs, or null.
-    const JobPtr& current() const { return current_; }
-    // The jobs that wait, in submission order.
-    const std::vector<JobPtr>& pending() const { return pending_; }
     // The manager's tasks (worker, housekeeping, preload, reloads).
     const std::vector<async::TaskHandle>& tasks() const { return tasks_; }
     // Monotonic time of the last submission or job end: idle time is measured from it. Tests

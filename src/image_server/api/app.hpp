@@ -21,7 +21,6 @@ public:
     ServerState(std::shared_ptr<Services> services, std::shared_ptr<Installer> installer);
 
     Services& services() const { return *services_; }
-    const std::shared_ptr<Services>& services_ptr() const { return services_; }
     Installer& installer() const { return *installer_; }
 
 private:

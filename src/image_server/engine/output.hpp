@@ -118,7 +118,6 @@ public:
     RecentOutput recent() const;
     std::optional<Progress> progress() const;
     void reset_progress();
-    const log::Logger& logger() const { return out_; }
 
 private:
     log::Logger out_;

@@ -26,9 +26,6 @@ public:
     // Deletes the lock file and frees the lock. Errors are ignored; a second call does nothing.
     void release() noexcept;
 
-    bool held() const { return static_cast<bool>(fd_); }
-    const std::filesystem::path& path() const { return path_; }
-
 private:
     FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     std::filesystem::path path_;

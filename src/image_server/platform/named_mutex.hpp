@@ -25,7 +25,6 @@ public:
     NamedMutex& operator=(NamedMutex&&) noexcept = default;
 
     bool already_exists() const { return already_exists_; }
-    bool held() const { return static_cast<bool>(fd_); }
 
     // The lock file that stands for `name`. `getenv` reads the environment (the process's when
     // none is given).

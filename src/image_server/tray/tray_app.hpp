@@ -77,9 +77,6 @@ public:
     std::string status() const;
     // The server thread is still running (Quit stopped waiting for it).
     bool server_running() const;
-    TrayIcon& icon() { return *icon_; }
-    // The four dotted images, by colour.
-    const std::map<desktop::Rgb, desktop::RgbaImage>& icons() const { return icons_; }
 
 private:
     void on_ready();

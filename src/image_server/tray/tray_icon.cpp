@@ -399,12 +399,4 @@ void TrayIcon::stop() {
     impl_->post([] { gtk_main_quit(); });
 }
 
-void TrayIcon::activate(const std::string& text) {
-    impl_->post([impl = impl_.get(), text] {
-        for (Entry& e : impl->entries)
-            if (e.item.kind != MenuItem::Kind::separator && e.item.text() == text)
-                gtk_menu_item_activate(GTK_MENU_ITEM(e.widget));
-    });
-}
-
 }  // namespace image_server::tray

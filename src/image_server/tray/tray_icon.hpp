@@ -52,8 +52,6 @@ public:
     // A balloon notification; failures are ignored.
     void notify(const std::string& text, const std::string& title);
     void stop();
-    // Activates the menu entry whose text is `text`, as a click on it does.
-    void activate(const std::string& text);
 
     struct Impl;
 

@@ -98,7 +98,6 @@ public:
 
     std::string format_help(int columns) const;
     std::string format_usage(int columns) const;
-    const std::string& prog() const { return prog_; }
 
 private:
     struct Action;
