@@ -1,6 +1,7 @@
 // Ctrl+C in the console program.
 //
-// While an `InterruptScope` lives, SIGINT does not end the process: it sets a flag. Long work (downloads, checksum passes) looks at the flag
+// While an `InterruptScope` lives, SIGINT does not end the process: it sets a flag and wakes
+// whoever waits in `wait_for_interrupt`. Long work (downloads, checksum passes) looks at the flag
 // at its check points (`check_interrupt`, called from progress reports) and unwinds with
 // `Interrupted`, so files are closed and partial downloads stay resumable. A second Ctrl+C while
 // the first is still pending ends the process the default way, so a command that sits in a long
@@ -10,6 +11,8 @@
 // of its own (the server) installs its own SIGINT/SIGTERM handling over it, after a last
 // `check_interrupt()` so that a Ctrl+C during its start-up still ends it.
 #pragma once
+
+#include "image_server/timings.hpp"
 
 namespace image_server::platform {
 
@@ -32,5 +35,8 @@ bool interrupted();
 
 // Raises `Interrupted` when Ctrl+C came. The check point of long work.
 void check_interrupt();
+
+// Waits until Ctrl+C comes, at most `timeout`; true when it came. Outside a scope it only waits.
+bool wait_for_interrupt(Seconds timeout);
 
 }  // namespace image_server::platform

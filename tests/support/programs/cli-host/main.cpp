@@ -6,7 +6,6 @@
 //   key:    ignores Ctrl+C (a command stuck in a long wait) for at most 60 s, then returns 0
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,22 +22,18 @@ void ready() {
     std::fflush(stdout);
 }
 
-// Waits until Ctrl+C came, at most 60 s.
-void wait_for_ctrl_c() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!platform::interrupted() && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
-}
-
 int wait_at_check_points(const cli::Args&, const Paths&) {
     ready();
-    wait_for_ctrl_c();
-    platform::check_interrupt();
+    for (int i = 0; i < 600; ++i) {
+        platform::wait_for_interrupt(Seconds(0.1));
+        platform::check_interrupt();
+    }
     return 0;
 }
 
 int wait_without_check_point(const cli::Args&, const Paths&) {
     ready();
-    wait_for_ctrl_c();
+    platform::wait_for_interrupt(Seconds(60));
     return 0;
 }
 
