@@ -19,36 +19,11 @@ fi
 
 cmake --preset release -DIMAGE_SERVER_BENCH=ON -DIMAGE_SERVER_TESTS=ON >/dev/null
 cmake --build --preset release -j 4 --target image-server http-floor test-sd-server >/dev/null
-build=build/release
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-key=tis-bench-key-0000000000000000000000000000000000000
-data="$work/data"
-mkdir -p "$data/bin/cpu" "$data/models"
-cp "$build/tests/programs/test-sd-server" "$data/bin/cpu/sd-server"
-echo '{"step_delay_ms": 100}' >"$data/bin/cpu/test-engine.json"
-# Sparse files of the catalog sizes make FLUX.2 [klein] 4B Q4 installed.
-truncate -s 2460378560 "$data/models/flux-2-klein-4b-Q4_0.gguf"
-truncate -s 2497281312 "$data/models/Qwen3-4B-Q4_K_M.gguf"
-truncate -s 336211292 "$data/models/flux2-vae.safetensors"
-port=$(free_port)
+source bench/test_engine_server.sh
 floor_port=$(free_port)
-printf '{"port": %s, "api_key": "%s"}' "$port" "$key" >"$data/config.json"
-
-"$build/image-server" --data-dir "$data" serve --no-browser --no-preload >"$work/server.log" 2>&1 &
-pids+=($!)
-server_pid=$!
+start_server '{"step_delay_ms": 100}' --no-preload
 "$build/bench/http/http-floor" "$floor_port" &
-pids+=($!)
+bench_pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$server_pid/status)

@@ -154,8 +154,26 @@ private:
     std::vector<std::string> problems_;
 };
 
+// The settings hold the API key: a file that other users may open (written by hand or copied
+// under a lax umask) is made its owner's alone again, with one warning.
+void restrict_to_owner(const platform::File& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    const unsigned mode = st.st_mode & 07777;
+    auto log = log::get("image_server.config");
+    if (::fchmod(file.fd(), S_IRUSR | S_IWUSR) == 0)
+        log->warn("{} was open to other users (mode {:04o}) and holds the API key; its mode is now 0600",
+                  file.path().string(), mode);
+    else
+        log->warn("{} is open to other users (mode {:04o}) and holds the API key; it could not be "
+                  "set to mode 0600: {}",
+                  file.path().string(), mode, std::generic_category().message(errno));
+}
+
 std::string read_bytes(const fs::path& path) {
-    return platform::File(path, O_RDONLY).read_all();
+    platform::File file(path, O_RDONLY);
+    restrict_to_owner(file);
+    return file.read_all();
 }
 
 // Replaces `path` with `bytes` in one step. The temporary file has a name of its own, so saves

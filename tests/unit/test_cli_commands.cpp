@@ -476,6 +476,17 @@ TEST(KeyCommand, ShowsAndRotatesTheKeyInAnOwnerOnlySettingsFile) {
     EXPECT_EQ(mode_of(world.root() / "config.json"), 0600u);
     EXPECT_EQ(world.run({"key", "show"}).out, second + "\n");
 
+    // A settings file that other users can read (copied under a lax umask, say) is made the
+    // owner's alone again, with one warning line.
+    ::chmod((world.root() / "config.json").c_str(), 0644);
+    const CommandResult mended = world.run({"key", "show"});
+    ASSERT_TRUE(ran(mended, 0));
+    EXPECT_EQ(mended.out, second + "\n");
+    EXPECT_EQ(mended.err, (world.root() / "config.json").string() +
+                              " was open to other users (mode 0644) and holds the API key; its "
+                              "mode is now 0600\n");
+    EXPECT_EQ(mode_of(world.root() / "config.json"), 0600u);
+
     write_file(world.root() / "config.json", R"({"port": "high"})");
     const CommandResult invalid = world.run({"key", "rotate"});
     EXPECT_TRUE(ran(invalid, 1));

@@ -133,8 +133,10 @@ TEST(Settings, MissingOrEmptyKeyIsMadeAndSaved) {
     Paths paths{tmp.path()};
     LogCapture logs;
 
-    // {}: every default, a new key, all twelve keys written at once; no log line.
+    // {}: every default, a new key, all twelve keys written at once; no log line. (The file is
+    // its owner's alone, as a saved one is: any other mode is mended with a warning.)
     write_file(paths.config_file(), "{}");
+    fs::permissions(paths.config_file(), fs::perms::owner_read | fs::perms::owner_write);
     Settings s = load_settings(paths);
     EXPECT_EQ(mask_key(read_file(paths.config_file())), FIRST_RUN_TEXT);
     EXPECT_EQ(stored_key(paths.config_file()), s.api_key);
@@ -155,6 +157,40 @@ TEST(Settings, MissingOrEmptyKeyIsMadeAndSaved) {
     // The unknown key is dropped by the rewrite.
     EXPECT_EQ(text.find("extra"), std::string::npos);
     EXPECT_TRUE(only_config_in(paths.root));
+}
+
+TEST(Settings, AFileOpenToOtherUsersIsMadeTheOwnersAloneWithOneWarning) {
+    TempDir tmp;
+    Paths paths{tmp.path()};
+    const std::string text = R"({"api_key": "tis-secret", "port": 9000})";
+    struct Case {
+        mode_t mode;
+        mode_t after;  // 0600 for every mode that lets another user in
+    };
+    for (const Case& c : {Case{0644, 0600}, Case{0640, 0600}, Case{0604, 0600}, Case{0666, 0600},
+                          Case{0622, 0600}, Case{0755, 0600}, Case{0600, 0600}, Case{0400, 0400}}) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        SCOPED_TRACE(mode);
+        write_file(paths.config_file(), text);
+        ASSERT_EQ(::chmod(paths.config_file().c_str(), c.mode), 0);
+        LogCapture logs;
+        EXPECT_EQ(load_settings(paths).api_key, "tis-secret");
+        struct stat st {};
+        ASSERT_EQ(::stat(paths.config_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(read_file(paths.config_file()), text);  // the content is left as it was
+        std::vector<std::string> expected;
+        if (c.after != c.mode)
+            expected.push_back(paths.config_file().string() + " was open to other users (mode " +
+                               mode + ") and holds the API key; its mode is now 0600");
+        EXPECT_EQ(logs.messages(spdlog::level::warn, "image_server.config"), expected);
+        EXPECT_EQ(logs.messages().size(), expected.size());
+        // Once mended, loading says nothing more.
+        logs.clear();
+        load_settings(paths);
+        EXPECT_TRUE(logs.messages().empty());
+    }
 }
 
 TEST(Settings, UnknownKeysAreIgnoredAndKeptUntilTheNextSave) {

@@ -246,3 +246,25 @@ TEST(EngineJobs, AFailedJobLeavesTheEngineReadyForTheNext) {
         co_await engine->stop();
     }());
 }
+
+TEST(EngineJobs, TwoHundredJobsLeaveTheDescriptorCountAsItWas) {
+    EngineHarness h;
+    h.add_model(klein());
+    auto engine = h.engine("cpu", {{"step_delay_ms", 0}});
+    h.run([&]() -> async::Task<void> {
+        co_await engine->start(klein());
+        GenerationRequest request = small_request();
+        request.steps = 1;
+        async::Event cancel;
+        // The first job after the warm-up sets up whatever a job keeps for the next one.
+        std::vector<std::string> images = co_await engine->generate(request, cancel);
+        CO_ASSERT(images.size() == 1);
+        const int before = open_descriptors();
+        for (int i = 0; i < 200; ++i) {
+            images = co_await engine->generate(request, cancel);
+            CO_ASSERT(images.size() == 1);
+        }
+        EXPECT_EQ(open_descriptors(), before);
+        co_await engine->stop();
+    }());
+}

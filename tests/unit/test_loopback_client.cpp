@@ -6,6 +6,7 @@
 #include "image_server/errors.hpp"
 #include "image_server/http/loopback_client.hpp"
 #include "image_server/platform/process.hpp"
+#include "test_helpers.hpp"
 #include "test_http_server.hpp"
 
 using namespace image_server;
@@ -15,6 +16,7 @@ using test_support::HttpConnection;
 using test_support::HttpRequest;
 using test_support::run_async;
 using test_support::TestHttpServer;
+using test_support::until;
 
 namespace {
 async::Task<std::unique_ptr<LoopbackClient>> make_client(int port, double io_timeout_s = 5.0) {
@@ -46,6 +48,33 @@ TEST(LoopbackClient, GetsAndPostsJsonOverOneKeptConnection) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].header("content-type"), "application/json");
     EXPECT_EQ(reqs[1].body, R"({"prompt":"x"})");
+}
+
+TEST(LoopbackClient, ExchangesLeaveNoConnectionOpenBeyondTheKeptOne) {
+    // A job's exchanges: its submission on a new connection, then status polls.
+    TestHttpServer server([](const HttpRequest& req, HttpConnection& conn) {
+        if (req.method == "POST")
+            conn.respond_json(202, R"({"id":"job_1"})");
+        else
+            conn.respond_json(200, R"({"status":"completed"})");
+    });
+    int before = 0;
+    run_async([&]() -> async::Task<void> {
+        auto client = co_await make_client(server.port());
+        auto job = [&]() -> async::Task<void> {
+            EXPECT_EQ((co_await client->post("/sdcpp/v1/img_gen", "{}")).status, 202);
+            for (int poll = 0; poll < 2; ++poll)
+                EXPECT_EQ((co_await client->get("/sdcpp/v1/jobs/job_1")).status, 200);
+        };
+        co_await job();
+        before = test_support::open_descriptors();
+        for (int i = 0; i < 200; ++i) co_await job();
+        // The server's ends of the connections the client closed go once it reads their end.
+        co_await until([&] { return test_support::open_descriptors() <= before; },
+                       "the descriptor count to come back");
+        EXPECT_EQ(test_support::open_descriptors(), before);
+    }());
+    EXPECT_EQ(server.request_count(), 201u * 3);
 }
 
 TEST(LoopbackClient, EmptyPostSendsNoBody) {

@@ -9,8 +9,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <vector>
-
 #include "image_server/errors.hpp"
 
 namespace image_server::http {
@@ -27,7 +25,10 @@ struct LoopbackClient::Impl {
     tcp::endpoint endpoint;
     Seconds connect_timeout;
     Seconds io_timeout;
-    std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+    // At most one kept connection: the engine is asked one thing at a time (a job's submission,
+    // then its status polls or its cancel), so one is all that is ever reused, and every other
+    // would stay open, one more descriptor per job, until the engine stops.
+    std::unique_ptr<beast::tcp_stream> idle;
     bool closed = false;
 };
 
@@ -101,9 +102,8 @@ async::Task<LoopbackResponse> LoopbackClient::request(bool post, std::string tar
         bool reused = false;
         // A POST (a job submission) always goes on a new connection: sent again after a kept
         // connection failed, it could submit the same job twice.
-        if (!post && !impl_->idle.empty()) {
-            stream = std::move(impl_->idle.back());
-            impl_->idle.pop_back();
+        if (!post && impl_->idle) {
+            stream = std::move(impl_->idle);
             reused = true;
         } else {
             stream = std::make_unique<beast::tcp_stream>(impl_->executor);
@@ -137,19 +137,21 @@ async::Task<LoopbackResponse> LoopbackClient::request(bool post, std::string tar
             throw;
         }
         stream->expires_never();
-        if (res.keep_alive() && !impl_->closed) impl_->idle.push_back(std::move(stream));
+        // The connection used last is kept (the engine closes the ones that idled too long); the
+        // one it replaces is closed as its stream goes.
+        if (res.keep_alive() && !impl_->closed) impl_->idle = std::move(stream);
         co_return LoopbackResponse{static_cast<int>(res.result_int()), std::move(res.body())};
     }
 }
 
 async::Task<void> LoopbackClient::close() {
     impl_->closed = true;
-    for (auto& stream : impl_->idle) {
+    if (impl_->idle) {
         boost::system::error_code ec;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream->socket().close(ec);
+        impl_->idle->socket().shutdown(tcp::socket::shutdown_both, ec);
+        impl_->idle->socket().close(ec);
+        impl_->idle.reset();
     }
-    impl_->idle.clear();
     co_return;
 }
 

@@ -1,8 +1,8 @@
 // An asynchronous HTTP/1.1 client for one program on the loopback interface (the engine
 // program's own API). Plain HTTP, TCP_NODELAY, a connect time-out and a time-out for each other
-// phase (writing the request, reading the answer). GETs reuse kept-alive connections and are sent
-// once more on a new connection when a kept one turns out closed by the peer; a POST always
-// opens a new connection, so it is never delivered twice.
+// phase (writing the request, reading the answer). One kept-alive connection is kept, the one used
+// last; GETs reuse it and are sent once more on a new connection when it turns out closed by the
+// peer; a POST always opens a new connection, so it is never delivered twice.
 //
 // Transport failures (refused, reset, a time-out, a malformed answer, a closed client) raise
 // image_server::HttpError; a cancellation of the calling coroutine comes out as

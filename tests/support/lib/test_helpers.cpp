@@ -136,4 +136,11 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit) {
     return read_until(fd, [](const std::string&) { return false; }, limit);
 }
 
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count - 1;  // the iterator's own
+}
+
 }  // namespace test_support

@@ -73,4 +73,7 @@ std::string shape(std::string text);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// How many descriptors this process has open (the entries of /proc/self/fd).
+int open_descriptors();
+
 }  // namespace test_support

@@ -1,0 +1,509 @@
+// How long the slowest answer to GET /healthz takes while the server takes heavy or hostile work:
+// one client polls every 5 ms over one keep-alive connection while, one case after another,
+//
+//   idle       nothing else, for 2 s (the median of this case is the floor)
+//   edit       POST /v1/images/edits with the key: one flat 9000x9000 PNG (81 million pixels)
+//   uploads    16 clients without a key, each sending a 129 MiB form to POST /v1/images/edits
+//   json       one client without a key: a 100 MiB JSON body to POST /v1/jobs (an array of
+//              zeros, the costliest JSON to parse per byte)
+//   json+key   the same size with the key: one base64 "image" of 100 MiB in a JSON job body
+//   slow       200 connections that each send a request head one byte every 2 s, for 20 s
+//              (one the server ends is opened again), and a probe on a new connection every
+//              100 ms
+//
+// and the server's peak resident memory in each case: its VmHWM, reset through clear_refs when
+// the case begins (the highest VmRSS sampled every 5 ms when it cannot be reset), beside its
+// VmRSS when the case began (memory freed by an earlier case need not go back to the system).
+// Every load is bounded in size and time, and goes to 127.0.0.1 only.
+//
+//   stall-bench PORT API_KEY SERVER_PID
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vips/vips8>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+int g_port = 0;
+std::string g_key;
+int g_pid = 0;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+// A connected socket to the server, or -1.
+int connect_server() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(g_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Sends every byte before `deadline`; false when the peer closed or the time ran out.
+bool send_all(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        if (Clock::now() >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) continue;
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_all(int fd, const std::string& bytes, Clock::time_point deadline) {
+    return send_all(fd, bytes.data(), bytes.size(), deadline);
+}
+
+struct Answer {
+    int status = 0;  // 0: no whole answer (closed, reset or out of time)
+    bool keep_alive = true;
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Reads one answer with a Content-Length body (or none) before `deadline`.
+Answer read_answer(int fd, Clock::time_point deadline) {
+    std::string data;
+    char buffer[65536];
+    std::size_t head_end = std::string::npos;
+    std::size_t need = 0;
+    Answer answer;
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const std::string head = lower(data.substr(0, head_end + 2));
+                if (head.size() < 12 || head.compare(0, 5, "http/") != 0) return {};
+                answer.status = std::atoi(head.c_str() + 9);
+                answer.keep_alive = head.find("\r\nconnection: close\r\n") == std::string::npos;
+                std::size_t length = 0;
+                auto at = head.find("\r\ncontent-length:");
+                if (at != std::string::npos) length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+                need = head_end + 4 + length;
+            }
+        }
+        if (head_end != std::string::npos && data.size() >= need) return answer;
+        if (Clock::now() >= deadline) return {};
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) continue;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return {};
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// One request on a new connection: the head (and the first part of the body) as given, then
+// `filler` repeated up to `body_size` bytes of body in all, then the answer. A server that answers
+// early and closes ends the sending; its answer is still read.
+std::string exchange(const std::string& head, const std::string& body_start, std::size_t body_size,
+                     const std::string& filler, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int fd = connect_server();
+    if (fd < 0) return "refused";
+    bool sent = send_all(fd, head, deadline) && send_all(fd, body_start, deadline);
+    std::size_t left = body_size - body_start.size();
+    while (sent && left > 0) {
+        std::size_t n = std::min(left, filler.size());
+        sent = send_all(fd, filler.data(), n, deadline);
+        left -= n;
+    }
+    Answer answer = read_answer(fd, deadline);
+    ::close(fd);
+    std::string text = answer.status ? std::to_string(answer.status) : std::string("no answer");
+    if (!sent) text += " (cut after " + std::to_string((body_size - left) / MiB) + " MiB)";
+    return text;
+}
+
+std::string request_head(const std::string& target, const std::string& content_type,
+                         std::size_t length, bool with_key) {
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (with_key) head += "Authorization: Bearer " + g_key + "\r\n";
+    head += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(length) +
+            "\r\n\r\n";
+    return head;
+}
+
+// Texts of several clients' results, counted: "16x 401".
+std::string tally(const std::vector<std::string>& results) {
+    std::map<std::string, int> counts;
+    for (const auto& r : results) ++counts[r];
+    std::string out;
+    for (const auto& [text, count] : counts)
+        out += (out.empty() ? "" : ", ") + std::to_string(count) + "x " + text;
+    return out;
+}
+
+// ---- the server's memory
+
+std::optional<long> status_kb(const char* field) {
+    std::ifstream in("/proc/" + std::to_string(g_pid) + "/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
+    return std::nullopt;
+}
+
+bool reset_peak() {
+    std::ofstream out("/proc/" + std::to_string(g_pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Samples the server's VmRSS every 5 ms while it lives; keeps the highest.
+class RssSampler {
+public:
+    RssSampler()
+        : thread_([this] {
+              while (!stop_) {
+                  if (auto kb = status_kb("VmRSS")) peak_kb_ = std::max(peak_kb_.load(), *kb);
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~RssSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    long peak_kb() const { return peak_kb_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_kb_{0};
+    std::thread thread_;
+};
+
+// ---- the poller
+
+class Poller {
+public:
+    Poller() : thread_([this] { run(); }) {}
+    ~Poller() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<double>& times() const { return times_; }
+    int failures() const { return failures_; }
+
+private:
+    void run() {
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        int fd = -1;
+        while (!stop_) {
+            auto begun = Clock::now();
+            // A stalled answer is what is measured: it is waited for up to 5 minutes.
+            auto deadline = begun + 300s;
+            if (fd < 0) fd = connect_server();
+            Answer answer;
+            if (fd >= 0 && send_all(fd, request, deadline)) answer = read_answer(fd, deadline);
+            times_.push_back(ms_since(begun));
+            if (answer.status != 200) ++failures_;
+            if ((answer.status == 0 || !answer.keep_alive) && fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<double> times_;
+    int failures_ = 0;
+    std::thread thread_;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// ---- the cases
+
+struct Case {
+    std::string name;
+    bool unauthenticated;
+    std::function<std::string()> load;
+};
+
+std::string idle() {
+    std::this_thread::sleep_for(2s);
+    return "-";
+}
+
+std::string flat_png(int side) {
+    vips::VImage flat = (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 3)) + 180)
+                            .cast(VIPS_FORMAT_UCHAR)
+                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buffer = nullptr;
+    size_t size = 0;
+    flat.write_to_buffer(".png", &buffer, &size, vips::VImage::option()->set("compression", 9));
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+std::string form_field(const std::string& boundary, const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+}
+
+std::string edit_with(const std::string& png) {
+    const std::string boundary = "stall-bench-boundary";
+    std::string body = form_field(boundary, "prompt", "stall bench edit") +
+                       form_field(boundary, "size", "256x256") + form_field(boundary, "steps", "1") +
+                       form_field(boundary, "response_format", "url") + "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"flat.png\"\r\n"
+                       "Content-Type: image/png\r\n\r\n" +
+                       png + "\r\n--" + boundary + "--\r\n";
+    std::string head = request_head("/v1/images/edits", "multipart/form-data; boundary=" + boundary,
+                                    body.size(), true);
+    return exchange(head, body, body.size(), "", 300s);
+}
+
+std::string uploads() {
+    constexpr int CLIENTS = 16;
+    constexpr std::size_t SIZE = 129 * MiB;
+    const std::string boundary = "stall-bench-boundary";
+    const std::string start = "--" + boundary +
+                              "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"big.png\"\r\n"
+                              "Content-Type: image/png\r\n\r\n";
+    const std::string filler(MiB, '\0');
+    std::vector<std::string> results(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i)
+        clients.emplace_back([&, i] {
+            std::string head = request_head("/v1/images/edits",
+                                            "multipart/form-data; boundary=" + boundary, SIZE, false);
+            results[static_cast<std::size_t>(i)] = exchange(head, start, SIZE, filler, 120s);
+        });
+    for (auto& c : clients) c.join();
+    return tally(results);
+}
+
+// A JSON body of exactly `size` bytes: `before`, then `unit` repeated, then `after`; spaces after
+// `before` make up what the units leave over.
+std::string json_body(std::size_t size, const std::string& before, const std::string& unit,
+                      const std::string& after) {
+    std::size_t fill = size - before.size() - after.size();
+    std::string body = before + std::string(fill % unit.size(), ' ');
+    body.reserve(size);
+    for (std::size_t i = 0; i < fill / unit.size(); ++i) body += unit;
+    return body + after;
+}
+
+std::string json_job(const std::string& body, bool with_key) {
+    return exchange(request_head("/v1/jobs", "application/json", body.size(), with_key), body,
+                    body.size(), "", 240s);
+}
+
+// One /healthz on a new connection every 100 ms until `stop`, tallied by answer: what a client
+// that is not already connected meets (a refusal once the connection cap is full).
+std::string fresh_probes(const std::atomic<bool>& stop) {
+    std::vector<std::string> results;
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    while (!stop) {
+        const auto deadline = Clock::now() + 2s;
+        int fd = connect_server();
+        Answer answer;
+        if (fd >= 0 && send_all(fd, request, deadline)) answer = read_answer(fd, deadline);
+        if (fd >= 0) ::close(fd);
+        results.push_back(answer.status ? std::to_string(answer.status) : "no answer");
+        std::this_thread::sleep_for(100ms);
+    }
+    return tally(results);
+}
+
+// 200 connections, each sending a request head one byte every 2 s, for 20 s (twice the time a
+// head may take); one that the server ends is opened again at once, so 200 stay open.
+std::string slow_heads() {
+    constexpr std::size_t CONNECTIONS = 200;
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 'a');
+    std::vector<int> fds(CONNECTIONS, -1);
+    std::vector<std::size_t> sent(CONNECTIONS, 0);
+    std::vector<std::string> ended;  // how the server ended each connection it ended
+    int refused = 0;
+    std::atomic<bool> stop{false};
+    std::string probes;
+    std::thread prober([&] { probes = fresh_probes(stop); });
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+        for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+            if (fds[i] >= 0) {
+                // Anything the server says (a refusal, a time-out), or its close, ends this one.
+                pollfd p{fds[i], POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) {
+                    char said[64] = {};
+                    ssize_t n = ::recv(fds[i], said, sizeof said - 1, MSG_DONTWAIT);
+                    ended.push_back(n >= 12 ? "answered " + std::string(said + 9, 3) : "closed");
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+            }
+            if (fds[i] < 0) {
+                fds[i] = connect_server();
+                sent[i] = 0;
+                if (fds[i] < 0) {
+                    ++refused;
+                    continue;
+                }
+            }
+            ::send(fds[i], &head[sent[i]++ % head.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(2s, end - Clock::now()));
+    }
+    stop = true;
+    prober.join();
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    std::string out = "new-connection probes: " + probes;
+    if (!ended.empty()) out += "; slow ones ended by the server: " + tally(ended);
+    if (refused) out += "; " + std::to_string(refused) + " connects refused";
+    return out;
+}
+
+struct Result {
+    std::string name;
+    std::size_t polls = 0;
+    double median_ms = 0;
+    double slowest_ms = 0;
+    int failed = 0;
+    long start_mb = 0;
+    long peak_mb = 0;
+    bool peak_exact = false;
+    double seconds = 0;
+    std::string load;
+    bool unauthenticated = false;
+};
+
+Result run_case(const Case& c) {
+    Result r;
+    r.name = c.name;
+    r.unauthenticated = c.unauthenticated;
+    r.start_mb = status_kb("VmRSS").value_or(0) / 1024;
+    r.peak_exact = reset_peak();
+    auto begun = Clock::now();
+    {
+        RssSampler sampler;
+        Poller poller;
+        std::this_thread::sleep_for(200ms);
+        r.load = c.load();
+        // The server may still be busy with what the load left behind.
+        std::this_thread::sleep_for(500ms);
+        poller.finish();
+        r.polls = poller.times().size();
+        r.median_ms = median(poller.times());
+        r.slowest_ms = poller.times().empty() ? 0 : *std::max_element(poller.times().begin(), poller.times().end());
+        r.failed = poller.failures();
+        long peak_kb = r.peak_exact ? status_kb("VmHWM").value_or(0) : 0;
+        r.peak_mb = std::max(peak_kb, sampler.peak_kb()) / 1024;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: stall-bench PORT API_KEY SERVER_PID\n");
+        return 2;
+    }
+    g_port = std::atoi(argv[1]);
+    g_key = argv[2];
+    g_pid = std::atoi(argv[3]);
+    if (VIPS_INIT(argv[0]) != 0) {
+        std::fprintf(stderr, "libvips did not start\n");
+        return 1;
+    }
+    const std::string png = flat_png(9000);
+    const std::string zeros = json_body(100 * MiB, R"({"prompt":"stall bench","images":[)", "0,", "0]}");
+    const std::string image = json_body(100 * MiB, R"({"prompt":"stall bench","images":[")", "AAAA", "\"]}");
+    std::printf("flat 9000x9000 PNG: %zu KB; JSON bodies: %zu MiB\n\n", png.size() / 1024, zeros.size() / MiB);
+
+    const std::vector<Case> cases = {
+        {"idle", false, idle},
+        {"edit 9000x9000 PNG", false, [&] { return edit_with(png); }},
+        {"16 uploads of 129 MiB", true, uploads},
+        {"100 MiB JSON job", true, [&] { return json_job(zeros, false); }},
+        {"100 MiB JSON job, key", false, [&] { return json_job(image, true); }},
+        {"200 slow heads", true, slow_heads},
+    };
+    std::printf("%-24s %6s %10s %11s %6s %9s %8s %7s  %s\n", "case (* without a key)", "polls",
+                "median ms", "slowest ms", "failed", "start MB", "peak MB", "secs", "load's answers");
+    std::vector<Result> results;
+    for (const Case& c : cases) {
+        Result r = run_case(c);
+        std::printf("%-24s %6zu %10.2f %11.1f %6d %9ld %7ld%s %7.1f  %s\n",
+                    (r.name + (r.unauthenticated ? " *" : "")).c_str(), r.polls, r.median_ms,
+                    r.slowest_ms, r.failed, r.start_mb, r.peak_mb, r.peak_exact ? " " : "~",
+                    r.seconds, r.load.c_str());
+        std::fflush(stdout);
+        results.push_back(r);
+    }
+    std::printf("\npeak MB: VmHWM reset when the case began (~: sampled VmRSS, the reset was refused)\n");
+    std::printf("goal: slowest under 50 ms in every case; peak under 300 MB in the cases without a key\n");
+    int missed = 0;
+    for (const Result& r : results) {
+        if (r.slowest_ms >= 50) {
+            std::printf("  missed: %s, slowest %.1f ms\n", r.name.c_str(), r.slowest_ms);
+            ++missed;
+        }
+        if (r.unauthenticated && r.peak_mb >= 300) {
+            std::printf("  missed: %s, peak %ld MB\n", r.name.c_str(), r.peak_mb);
+            ++missed;
+        }
+    }
+    if (!missed) std::printf("  every goal met\n");
+    return 0;
+}
