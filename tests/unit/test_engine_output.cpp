@@ -86,6 +86,31 @@ TEST(EngineOutputLines, TheReaderDrainsAPipeAndDropsAnUnfinishedLastPiece) {
     EXPECT_TRUE(output->wait_reader(g, Seconds(0)));
 }
 
+// A live engine prints its error and then answers "failed" at once: the failure is worded only
+// after the reader has passed on every line that was written before.
+TEST(EngineOutputLines, CatchUpPassesOnEveryLineWrittenBeforeIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    platform::UniqueFd write_end(fds[1]);
+    auto output = std::make_shared<EngineOutput>(engine_logger(test_support::engine_logs_dir()));
+    auto g = output->begin_process();
+    output->reader_started(g, fds[0]);
+    std::thread reader([output, g, fd = fds[0]] { pump_output(output, g, platform::UniqueFd(fd)); });
+    int missed = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::string line = "line " + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(write_end.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_TRUE(output->catch_up(g, Seconds(10)));
+        auto tail = output->tail();
+        if (tail.empty() || tail.back() != "line " + std::to_string(i)) ++missed;
+    }
+    EXPECT_EQ(missed, 0);
+    write_end.reset();
+    reader.join();
+    // A finished reader has nothing left to catch up with.
+    EXPECT_TRUE(output->catch_up(g, Seconds(0)));
+}
+
 TEST(EngineOutputLines, ProgressBarsAreFoundAnywhereInALine) {
     struct Case {
         std::string line;

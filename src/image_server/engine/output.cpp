@@ -1,10 +1,14 @@
 #include "image_server/engine/output.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "image_server/util/text.hpp"
 
@@ -157,7 +161,32 @@ void EngineOutput::take_line(std::uint64_t generation, std::string_view raw) {
     out_->info("{}", line);
 }
 
+void EngineOutput::reader_started(std::uint64_t generation, int fd) {
+    std::lock_guard lock(reading_lock_);
+    pipes_[generation] = fd;
+}
+
+bool EngineOutput::catch_up(std::uint64_t generation, Seconds limit) {
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    for (;;) {
+        {
+            std::lock_guard lock(reading_lock_);
+            auto it = pipes_.find(generation);
+            if (it == pipes_.end()) return true;
+            int pending = 0;
+            if (::ioctl(it->second, FIONREAD, &pending) != 0 || pending == 0) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void EngineOutput::reader_finished(std::uint64_t generation) {
+    {
+        std::lock_guard lock(reading_lock_);
+        pipes_.erase(generation);
+    }
     {
         std::lock_guard lock(readers_mutex_);
         finished_.insert(generation);
@@ -195,6 +224,14 @@ void pump_output(const std::shared_ptr<EngineOutput>& output, std::uint64_t gene
     LineSplitter splitter;
     char buffer[OUTPUT_READ_SIZE];
     for (;;) {
+        // Waiting happens outside the reading lock; the read and its lines inside it (see
+        // EngineOutput::catch_up).
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto reading = output->reading();
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -206,8 +243,9 @@ void pump_output(const std::shared_ptr<EngineOutput>& output, std::uint64_t gene
         } catch (const std::exception&) {
         }
     }
-    fd.reset();
+    // The pipe leaves the catch-up table before it is closed.
     output->reader_finished(generation);
+    fd.reset();
 }
 
 }  // namespace image_server::engine

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,18 @@ public:
     // Blocks until the reader of `generation` has reached the end of the output, at most
     // `limit`; true when it has.
     bool wait_reader(std::uint64_t generation, Seconds limit);
+    // Blocks until the reader of `generation` has taken every byte that was in its pipe when
+    // called (or has ended), at most `limit`; true when it has. A live process answers over
+    // HTTP as soon as it has printed its lines, and its reader may not have passed them on yet:
+    // a failure is worded from the output only after this.
+    bool catch_up(std::uint64_t generation, Seconds limit);
+
+    // The pipe the reader of `generation` is about to read (until reader_finished), told before
+    // the reader starts so that a catch-up never misses it. Each read and the handling of what
+    // it gave happen under `reading()`: holding it, the bytes left in the pipe are all that is
+    // not yet handled.
+    void reader_started(std::uint64_t generation, int fd);
+    std::unique_lock<std::mutex> reading() { return std::unique_lock(reading_lock_); }
 
     std::vector<std::string> tail() const;
     RecentOutput recent() const;
@@ -127,14 +140,17 @@ private:
     std::optional<Progress> progress_;
     std::uint64_t current_ = 0;
 
+    std::mutex reading_lock_;  // held by a reader for one read and its lines; guards pipes_
+    std::map<std::uint64_t, int> pipes_;
+
     std::mutex readers_mutex_;  // guards finished_
     std::condition_variable reader_done_;
     std::set<std::uint64_t> finished_;
 };
 
 // The body of an "engine-output" thread: reads `fd` (the merged output of one engine process)
-// in reads of at most OUTPUT_READ_SIZE bytes until it ends, feeding whole lines to `output`.
-// Never throws.
+// in reads of at most OUTPUT_READ_SIZE bytes until it ends, feeding whole lines to `output`
+// (register `fd` with output->reader_started first for catch-ups to see it). Never throws.
 void pump_output(const std::shared_ptr<EngineOutput>& output, std::uint64_t generation,
                  platform::UniqueFd fd);
 

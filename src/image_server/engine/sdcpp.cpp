@@ -94,6 +94,7 @@ bool log_exit(const log::Logger& out, platform::ChildProcess& proc) {
 
 void start_reader(std::shared_ptr<EngineOutput> output, std::uint64_t generation,
                   platform::UniqueFd fd) {
+    output->reader_started(generation, fd.get());
     std::thread([output = std::move(output), generation, fd = std::move(fd)]() mutable {
         platform::set_thread_name("engine-output");
         pump_output(output, generation, std::move(fd));
@@ -432,6 +433,14 @@ async::Task<void> SdCppEngine::drain_output() {
     co_await async::run_blocking([&] { return output->wait_reader(generation, limit); });
 }
 
+async::Task<void> SdCppEngine::catch_up_output() {
+    if (!proc_) co_return;
+    std::shared_ptr<EngineOutput> output = output_;
+    std::uint64_t generation = proc_generation_;
+    Seconds limit = options_.output_drain_wait;
+    co_await async::run_blocking([&] { return output->catch_up(generation, limit); });
+}
+
 void SdCppEngine::note_exit() {
     if (proc_ && !proc_exit_noted_) proc_exit_noted_ = log_exit(out_, *proc_);
 }
@@ -581,6 +590,7 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
             if (it != record.end() && it->is_string()) status = it->get<std::string>();
             if (status == "completed") co_return job_images(record);
             if (status == "failed") {
+                co_await catch_up_output();
                 std::string message = failure_message(job_error_message(record));
                 throw EngineError(message, failure_code("generation_failed"));
             }

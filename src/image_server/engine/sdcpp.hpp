@@ -72,8 +72,8 @@ struct EngineOptions {
     Timings timings{};
     // Used for the Vulkan device listing (its time-out is timings.list_devices_timeout).
     EngineBuilds builds{};
-    // How long a dead engine's reader may take to pass on the last output lines before the
-    // failure is worded from them.
+    // How long an engine's reader may take to pass on output lines (a dead engine's last ones,
+    // or what a live one printed before it answered) before a failure is worded from them.
     Seconds output_drain_wait{1.0};
     // Gives the loopback port for each engine process; platform::free_loopback_port when empty.
     std::function<int()> free_port;
@@ -143,6 +143,9 @@ private:
                                  std::string job_id);
     // Gives the reader of a process that has ended a moment to pass on its last lines.
     async::Task<void> drain_output();
+    // Gives the reader of a live process a moment to pass on what the process printed before
+    // it answered.
+    async::Task<void> catch_up_output();
     // The engine program died during a job: "error", and the crash worded from its output.
     async::Task<void> fail_crashed();
     // Writes how the current process ended into the engine log, once per process.
