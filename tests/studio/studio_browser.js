@@ -10,11 +10,14 @@
 //
 // Every scenario also checks, for every page it opened: no request left the server's origin, no
 // request carried the key anywhere but in its Authorization header, the page raised no error and
-// broke no rule of its content security policy, and no server text ran as code.
+// broke no rule of its content security policy, and no server text ran as code. Each view of the
+// studio that a scenario looks at (`look`) is checked with axe-core and must break none of its
+// rules.
 
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const axe = require('axe-core');
 
 const args = JSON.parse(process.argv[2] || '{}');
 const BASE = args.base;
@@ -124,6 +127,33 @@ async function screenshot(page, name) {
   step('screenshot ' + file);
 }
 
+// The rules of axe-core that `page` breaks, one line each, in the light and the dark colour
+// scheme. axe runs as an evaluation of the test, which the page's policy does not govern.
+async function accessibilityFaults(page) {
+  const faults = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axe.source);
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.map((v) => v.id + ' (' + v.impact + '): ' + v.help + ' at ' +
+        v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '));
+    });
+    faults.push(...found.map((f) => scheme + ': ' + f));
+  }
+  await page.emulateMedia({ colorScheme: null });
+  return faults;
+}
+
+// A view of the studio as a person meets it: it breaks no rule of axe-core, and its screenshot
+// is kept.
+async function look(page, name) {
+  const faults = await accessibilityFaults(page);
+  check(faults.length === 0, name + ': axe-core finds ' + faults.length + ' faults:\n  ' + faults.join('\n  '));
+  step(name + ': axe-core finds no fault');
+  await screenshot(page, name);
+}
+
 // Waits until `fn(arg)`, evaluated in the page, is true; `what` names the condition on time-out.
 async function until(page, what, fn, arg) {
   try {
@@ -190,7 +220,7 @@ scenarios.key = async (browser) => {
   await until(page, 'the refusal', () => document.getElementById('key-message').textContent.includes('Invalid API key.'));
   check(!(await page.locator('#view-key').isHidden()), 'the key prompt went away after a wrong key');
   check(await page.inputValue('#key-input') === '', 'the refused key stays in the field');
-  await screenshot(page, 'key-prompt');
+  await look(page, 'key-prompt');
   step('a wrong key is refused and asked for again');
 
   // The right key typed in: connected; a reload keeps it (session storage), with no prompt.
@@ -256,7 +286,7 @@ scenarios.setup = async (browser) => {
   check(hardware.includes('linux') && hardware.includes('Free disk space'), 'the hardware is not shown: ' + hardware);
   check((await textOf(page, '#hardware-list')).includes('500 GB'), 'the free disk space is not shown');
   check(await page.locator('[data-step="engine"][data-done="false"]').count() === 1, 'the engine step is not marked needed');
-  await screenshot(page, 'setup-start');
+  await look(page, 'setup-start');
 
   // The engine build: Install on the "cpu" card.
   await page.click('[data-engine="cpu"] button');
@@ -284,7 +314,7 @@ scenarios.setup = async (browser) => {
   check(await page.locator('#model-list button:not([disabled])').count() === 0 &&
         await page.locator('#engine-list button:not([disabled])').count() === 0,
     'install buttons stay enabled while a download runs');
-  await screenshot(page, 'setup-downloading');
+  await look(page, 'setup-downloading');
   step('the model download shows a progress bar with byte counts (' + bytes + ')');
 
   // Followed to the end, and then to the server becoming ready.
@@ -297,7 +327,7 @@ scenarios.setup = async (browser) => {
   check(await page.locator('#setup-done').isVisible(), 'no way on to generating');
   const card = await textOf(page, '[data-model=' + cssString(args.model) + ']');
   check(card.includes('Default') && card.includes('Installed'), 'the model card shows ' + card);
-  await screenshot(page, 'setup-ready');
+  await look(page, 'setup-ready');
   step('the page follows the task to its end and shows the server ready');
 
   await page.click('#go-generate');
@@ -332,11 +362,11 @@ scenarios.setup = async (browser) => {
   await phone.verify();
 };
 
-// A screenshot, after checking that the page needs no sideways scrolling.
+// A look at the view, after checking that the page needs no sideways scrolling.
 async function screenshotFits(page, name) {
   const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
   check(widths[0] <= widths[1], name + ': the page is ' + widths[0] + ' px wide in a ' + widths[1] + ' px window');
-  await screenshot(page, name);
+  await look(page, name);
 }
 
 // The set-up view of a described machine: its hardware and the states of builds and models.
@@ -372,7 +402,7 @@ scenarios['setup-states'] = async (browser) => {
         table['Memory for models'] === '8 GB' && table['Free disk space'] === '2.0 GB',
     'the machine shows ' + JSON.stringify(table));
   check(await page.locator('[data-step="ready"][data-done="true"]').count() === 1, 'the server is not shown ready');
-  await screenshot(page, 'setup-states');
+  await look(page, 'setup-states');
   step('the set-up view shows the machine and the states of builds and models');
   await session.verify();
 };
@@ -402,7 +432,7 @@ scenarios['setup-cancel'] = async (browser) => {
   const error = await textOf(page, '#task-error');
   check(error.includes('checksum mismatch'), 'the error of the failed task is not shown: ' + error);
   check(await page.getAttribute('#task-error', 'role') === 'alert', 'the error is not announced');
-  await screenshot(page, 'setup-error');
+  await look(page, 'setup-error');
   step('a failed download shows its error: ' + error);
 
   await session.verify();
@@ -419,7 +449,7 @@ scenarios.hostile = async (browser) => {
   check((await card.textContent()).includes(args.hostile_id), 'the model id is not shown as text');
   check(await page.locator('#view-setup img, #view-setup script, #view-setup iframe, #view-setup svg').count() === 0,
     'markup from the server became elements');
-  await screenshot(page, 'hostile-setup');
+  await look(page, 'hostile-setup');
 
   await page.click('#tab-generate');
   const option = page.locator('#f-model option[value=' + cssString(args.hostile_id) + ']');
@@ -441,7 +471,7 @@ scenarios.hostile = async (browser) => {
   check((await textOf(page, jobCard(id) + ' .job-prompt')) === prompt, 'the prompt is not shown as text');
   check((await textOf(page, jobCard(id) + ' .job-title')).includes(args.hostile_id), 'the job\'s model is not shown as text');
   check(await page.locator('#job-list img, #job-list b, #job-list i').count() === 0, 'markup in the job became elements');
-  await screenshot(page, 'hostile-job');
+  await look(page, 'hostile-job');
   step('a hostile error message and prompt are shown as text');
   await session.verify();
 };
@@ -525,7 +555,7 @@ scenarios.generate = async (browser) => {
   const card = await textOf(page, jobCard(id));
   check(card.includes('Generation') && card.includes('a lighthouse at dusk') && card.includes('Done'), 'the job card shows ' + card);
   check(session.apiRequests('GET', '/v1/jobs/' + id).length > 0, 'the job was not polled');
-  await screenshot(page, 'generate');
+  await look(page, 'generate');
   step('the results load from their file URLs, with download links');
 
   // Remove: the job and its files are deleted on the server.
@@ -592,7 +622,7 @@ scenarios.edit = async (browser) => {
   await waitJobStatus(page, id, 'succeeded');
   await loadedImages(page, id, 1);
   check((await textOf(page, jobCard(id) + ' .job-title')).startsWith('Edit'), 'the job is not shown as an edit');
-  await screenshot(page, 'edit');
+  await look(page, 'edit');
   step('the edit job runs with the uploaded images and its result loads');
   console.log('JOB ' + id);
   await session.verify();
@@ -625,7 +655,7 @@ scenarios.cancel = async (browser) => {
     document.querySelector(sel + ' .job-state').textContent === 'Waiting: number 1 in the queue', jobCard(second));
   await until(page, 'the header to count the queue', () =>
     document.getElementById('status-detail').textContent.includes('Queue: 1 running, 1 waiting'));
-  await screenshot(page, 'jobs-running');
+  await look(page, 'jobs-running');
   step('a waiting job shows its place in the queue, the header the queue');
 
   await page.click(jobCard(second) + ' .actions button');
@@ -638,7 +668,7 @@ scenarios.cancel = async (browser) => {
   check(await page.locator(jobCard(first) + ' progress').isHidden(), 'the cancelled job still shows progress');
   check(session.apiRequests('POST', '/v1/jobs/' + first + '/cancel').length === 1 &&
         session.apiRequests('POST', '/v1/jobs/' + second + '/cancel').length === 1, 'the cancels did not reach the server');
-  await screenshot(page, 'jobs-cancelled');
+  await look(page, 'jobs-cancelled');
   step('a waiting and a running job are cancelled');
 
   // A reload brings the tab's jobs back from the server, newest first.

@@ -38,9 +38,10 @@ std::string missing_browser() {
     if (!fs::exists(CHROMIUM))
         return "Chromium is not installed (/usr/bin/chromium); scripts/test.sh installs it";
     if (!platform::find_program("node")) return "node is not on PATH; scripts/test.sh installs it";
-    if (!fs::exists(PACKAGES / "playwright-core"))
-        return "playwright-core is missing: run scripts/npm-install.sh tools/studio-test "
-               "(scripts/test.sh does)";
+    for (const char* package : {"playwright-core", "axe-core"})
+        if (!fs::exists(PACKAGES / package))
+            return std::string(package) +
+                   " is missing: run scripts/npm-install.sh tools/studio-test (scripts/test.sh does)";
     return "";
 }
 
