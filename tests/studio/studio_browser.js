@@ -577,10 +577,42 @@ scenarios.edit = async (browser) => {
   await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
   check(await page.inputValue('#f-size') === 'auto', 'the size of an edit does not follow the reference');
 
+  // Files that are not images, picked or dropped, are named at once and left out: whatever
+  // their name or type says, their bytes are no image.
+  await page.setInputFiles('#f-files', [{ name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('not a picture\n') }]);
+  await until(page, 'the refusal of notes.png', () =>
+    document.getElementById('create-message').textContent.includes('notes.png is not an image'));
+  const notImages = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['a shopping list\n'], 'photo.txt', { type: '' }));
+    transfer.items.add(new File([new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0, 16, 74, 70])], 'scan.jpg', { type: 'image/jpeg' }));
+    return transfer;
+  });
+  await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: notImages });
+  await until(page, 'the refusal of the dropped files', () => {
+    const shown = document.getElementById('create-message').textContent;
+    return shown.includes('photo.txt is not an image') && shown.includes('scan.jpg is not an image');
+  });
+  check(await page.locator('#refs-list > li').count() === 0, 'a file that is not an image was taken');
+  check((await textOf(page, '#refs-hint')).endsWith(' 0 chosen.'), 'the hint counts ' + await textOf(page, '#refs-hint'));
+  step('files that are not images are named and left out: ' + await textOf(page, '#create-message'));
+
   const png = fs.readFileSync(args.png);
   const file = (name) => ({ name, mimeType: 'image/png', buffer: png });
   await page.setInputFiles('#f-files', [file('one.png'), file('two.png'), file('three.png')]);
   await until(page, 'three thumbnails', () => document.querySelectorAll('#refs-list img').length === 3);
+
+  // The browser's own file control is out of sight (emptied after each pick, it would say "No
+  // file chosen" beside the thumbnails); its label is the button and shows the keyboard focus.
+  const control = await page.locator('#f-files').boundingBox();
+  check(!control || (control.width <= 1 && control.height <= 1), 'the browser\'s file control is shown: ' + JSON.stringify(control));
+  check(await page.locator('label[for="f-files"]').isVisible(), 'no button to choose images');
+  await page.focus('#f-negative');
+  await page.keyboard.press('Tab');
+  check(await page.evaluate(() => document.activeElement.id) === 'f-files', 'the file control is not next in the keyboard order');
+  const ring = await page.$eval('label[for="f-files"]', (label) => getComputedStyle(label).outlineStyle);
+  check(ring !== 'none', 'the focused file control shows no focus');
+  step('the file control shows as a button, never as "No file chosen"');
 
   // Two more dropped: one fits, the fifth is left out with a word why.
   const dropped = await page.evaluateHandle((b64) => {
