@@ -288,6 +288,16 @@ scenarios.setup = async (browser) => {
   check(await page.locator('[data-step="engine"][data-done="false"]').count() === 1, 'the engine step is not marked needed');
   await look(page, 'setup-start');
 
+  // The generate view names what set-up still needs, in the order set-up does it.
+  await page.click('#tab-generate');
+  const lead = await textOf(page, '#create-lead');
+  check(lead === 'No engine build and no model are installed yet. In Set-up, install an engine build first, then download a model.',
+    'the generate view of an empty server says: ' + lead);
+  check(await page.isDisabled('#create-submit'), 'a job can be started on an empty server');
+  await look(page, 'generate-empty');
+  await page.click('#tab-setup');
+  step('the generate view of an empty server names the engine build, then the model');
+
   // The engine build: Install on the "cpu" card.
   await page.click('[data-engine="cpu"] button');
   await until(page, 'the cpu build to be in use', () => {
@@ -297,6 +307,8 @@ scenarios.setup = async (browser) => {
   });
   const engineTask = await textOf(page, '#task-title');
   check(engineTask === 'Engine build: CPU only (cpu)', 'the task panel shows ' + engineTask);
+  await until(page, 'the generate view to need only a model', () =>
+    document.getElementById('create-lead').textContent === 'No model is installed yet. Download one in Set-up.');
   step('the engine build installs through the page and becomes the one in use');
 
   // The model: Download, with a progress bar and byte counts while it runs.
