@@ -727,6 +727,118 @@ scenarios.cancel = async (browser) => {
   await session.verify();
 };
 
+// ---- a server that goes away --------------------------------------------------------------------
+
+// Asks the test program, which owns the server, for `what` (a file in the signals folder).
+function ask(what) {
+  fs.writeFileSync(path.join(args.signals, what), '');
+}
+
+// Waits for the test program's answer `what`.
+async function answered(what, limit) {
+  const file = path.join(args.signals, what);
+  const deadline = Date.now() + limit;
+  while (!fs.existsSync(file)) {
+    check(Date.now() < deadline, 'no answer "' + what + '" from the test program');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// The cards of unfinished jobs while the server does not answer, and the header.
+async function waitUnreachable(page, ids) {
+  await until(page, 'the unfinished jobs to say that the server is not reachable', (selectors) =>
+    document.getElementById('server-status').dataset.status === 'unreachable' &&
+    selectors.every((sel) => {
+      const card = document.querySelector(sel);
+      return card && card.dataset.reachable === 'false' && card.querySelector('progress').hidden &&
+        card.querySelector('.job-state').textContent === 'Server not reachable';
+    }), ids.map(jobCard));
+}
+
+// A short outage, then a restart: the cards of unfinished jobs say that the server is not
+// reachable and pick up again when it answers; a restart forgets every job, and each card stays
+// and says so, also after a reload.
+scenarios.restart = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  const submit = async (prompt, steps) => {
+    const cards = await page.locator('#job-list > li').count();
+    await page.fill('#f-prompt', prompt);
+    await page.fill('#f-steps', String(steps));
+    await page.click('#create-submit');
+    await until(page, 'the card of "' + prompt + '"', (n) => document.querySelectorAll('#job-list > li').length === n, cards + 1);
+    return lastJobId(session);
+  };
+  const finished = await submit('finished before the restart', 2);
+  await waitJobStatus(page, finished, 'succeeded');
+  await loadedImages(page, finished, 1);
+  const running = await submit('running at the restart', 100);
+  await until(page, 'the job to report steps', (sel) =>
+    /^Running: step \d+ of 100$/.test(document.querySelector(sel + ' .job-state').textContent), jobCard(running));
+  const waiting = await submit('waiting at the restart', 2);
+  await until(page, 'the second job to wait', (sel) =>
+    document.querySelector(sel + ' .job-state').textContent === 'Waiting: number 1 in the queue', jobCard(waiting));
+
+  // Requests fail for a moment, as when nothing listens on the port.
+  await page.route('**/v1/**', (route) => route.abort('connectionrefused'));
+  await waitUnreachable(page, [running, waiting]);
+  check((await textOf(page, jobCard(finished) + ' .job-state')) === 'Done' &&
+        await page.locator(jobCard(finished) + ' .results img').count() === 1, 'the finished job changed');
+  await page.unroute('**/v1/**');
+  await until(page, 'the jobs to pick up again', ([run, wait]) =>
+    document.querySelector(run).dataset.reachable === 'true' &&
+    /^Running: step \d+ of 100$/.test(document.querySelector(run + ' .job-state').textContent) &&
+    document.querySelector(wait + ' .job-state').textContent === 'Waiting: number 1 in the queue' &&
+    document.getElementById('server-status').dataset.status !== 'unreachable', [jobCard(running), jobCard(waiting)]);
+  step('in a short outage the unfinished jobs say that the server is not reachable, then go on');
+
+  // The server's process is killed, and a new one starts on the port.
+  ask('stop');
+  await waitUnreachable(page, [running, waiting]);
+  await look(page, 'jobs-unreachable');
+  ask('start');
+  await answered('started', 240000);
+  const all = [running, waiting, finished].map(jobCard);
+  await until(page, 'every card to say that its job is gone', (selectors) => selectors.every((sel) => {
+    const card = document.querySelector(sel);
+    return card && card.dataset.status === 'gone' &&
+      card.querySelector('.message').textContent === 'The server restarted; this job is gone.';
+  }), all);
+  await until(page, 'the header to show the new server', () =>
+    ['idle', 'ready'].includes(document.getElementById('server-status').dataset.status));
+  check(await page.locator('#jobs-empty').isHidden(), 'the page says it has no jobs');
+  check(await page.locator(jobCard(finished) + ' .results img').count() === 0, 'the gone job still shows its images');
+  check(await page.locator('#job-list progress:visible').count() === 0, 'a gone job shows progress');
+  for (const [id, prompt] of [[running, 'running at the restart'], [waiting, 'waiting at the restart'],
+    [finished, 'finished before the restart']]) {
+    check((await textOf(page, jobCard(id) + ' .job-prompt')) === prompt, 'the card of ' + id + ' lost its prompt');
+  }
+  await look(page, 'jobs-gone');
+  step('after a restart every card stays and says that its job is gone');
+
+  // The new server takes jobs; a reload keeps the gone cards and their words.
+  const fresh = await submit('after the restart', 2);
+  await waitJobStatus(page, fresh, 'succeeded');
+  await page.reload();
+  await waitConnected(page);
+  await until(page, 'the cards to come back', ([first, gone]) => {
+    const cards = [...document.querySelectorAll('#job-list > li')];
+    return cards.length === 4 && cards[0].dataset.jobId === first && cards[0].dataset.status === 'succeeded' &&
+      cards.slice(1).every((c, i) => c.dataset.jobId === gone[i] && c.dataset.status === 'gone' &&
+        c.querySelector('.message').textContent === 'The server restarted; this job is gone.' &&
+        c.querySelector('.job-title').textContent.startsWith('Generation'));
+  }, [fresh, [waiting, running, finished]]);
+  step('the gone cards come back after a reload');
+
+  // Removing a gone card asks nothing of the server.
+  const deletes = session.requests.filter((r) => r.method === 'DELETE').length;
+  await page.click(jobCard(running) + ' .actions button');
+  await until(page, 'the card to go', (sel) => !document.querySelector(sel), jobCard(running));
+  check(session.requests.filter((r) => r.method === 'DELETE').length === deletes, 'a gone job was deleted on the server');
+  step('a gone card is removed without a request');
+  await session.verify();
+};
+
 // The API documentation pages: they load from the server's own copies of their scripts, show
 // the operations, and make no request to another host.
 scenarios.docs = async (browser) => {
