@@ -577,6 +577,23 @@ scenarios.generate = async (browser) => {
   const gone = await page.evaluate(async (href) => (await fetch(href, { cache: 'no-store' })).status, links[0][0]);
   check(gone === 404, 'the image of the removed job still answers ' + gone);
   step('removing a job deletes it and its images on the server');
+
+  // A job that another client deleted: the card stays and says so (the server did not restart).
+  await page.click('#create-submit');
+  await until(page, 'the job card', () => document.querySelectorAll('#job-list > li').length === 1);
+  const other = await lastJobId(session);
+  await waitJobStatus(page, other, 'succeeded');
+  const deleted = await fetch(BASE + '/v1/jobs/' + encodeURIComponent(other),
+    { method: 'DELETE', headers: { Authorization: 'Bearer ' + KEY } });
+  check(deleted.status === 200, 'another client could not delete the job: ' + deleted.status);
+  await page.reload();
+  await waitConnected(page);
+  await until(page, 'the card to say that its job is gone', (sel) => {
+    const card = document.querySelector(sel);
+    return card && card.dataset.status === 'gone' &&
+      card.querySelector('.message').textContent === 'This job is no longer on the server: it expired or was removed.';
+  }, jobCard(other));
+  step('a job deleted by another client keeps its card, which says so');
   await session.verify();
 };
 
