@@ -10,11 +10,14 @@
 //
 // Every scenario also checks, for every page it opened: no request left the server's origin, no
 // request carried the key anywhere but in its Authorization header, the page raised no error and
-// broke no rule of its content security policy, and no server text ran as code.
+// broke no rule of its content security policy, and no server text ran as code. Each view of the
+// studio that a scenario looks at (`look`) is checked with axe-core and must break none of its
+// rules.
 
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const axe = require('axe-core');
 
 const args = JSON.parse(process.argv[2] || '{}');
 const BASE = args.base;
@@ -124,6 +127,33 @@ async function screenshot(page, name) {
   step('screenshot ' + file);
 }
 
+// The rules of axe-core that `page` breaks, one line each, in the light and the dark colour
+// scheme. axe runs as an evaluation of the test, which the page's policy does not govern.
+async function accessibilityFaults(page) {
+  const faults = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axe.source);
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.map((v) => v.id + ' (' + v.impact + '): ' + v.help + ' at ' +
+        v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '));
+    });
+    faults.push(...found.map((f) => scheme + ': ' + f));
+  }
+  await page.emulateMedia({ colorScheme: null });
+  return faults;
+}
+
+// A view of the studio as a person meets it: it breaks no rule of axe-core, and its screenshot
+// is kept.
+async function look(page, name) {
+  const faults = await accessibilityFaults(page);
+  check(faults.length === 0, name + ': axe-core finds ' + faults.length + ' faults:\n  ' + faults.join('\n  '));
+  step(name + ': axe-core finds no fault');
+  await screenshot(page, name);
+}
+
 // Waits until `fn(arg)`, evaluated in the page, is true; `what` names the condition on time-out.
 async function until(page, what, fn, arg) {
   try {
@@ -190,7 +220,7 @@ scenarios.key = async (browser) => {
   await until(page, 'the refusal', () => document.getElementById('key-message').textContent.includes('Invalid API key.'));
   check(!(await page.locator('#view-key').isHidden()), 'the key prompt went away after a wrong key');
   check(await page.inputValue('#key-input') === '', 'the refused key stays in the field');
-  await screenshot(page, 'key-prompt');
+  await look(page, 'key-prompt');
   step('a wrong key is refused and asked for again');
 
   // The right key typed in: connected; a reload keeps it (session storage), with no prompt.
@@ -256,7 +286,17 @@ scenarios.setup = async (browser) => {
   check(hardware.includes('linux') && hardware.includes('Free disk space'), 'the hardware is not shown: ' + hardware);
   check((await textOf(page, '#hardware-list')).includes('500 GB'), 'the free disk space is not shown');
   check(await page.locator('[data-step="engine"][data-done="false"]').count() === 1, 'the engine step is not marked needed');
-  await screenshot(page, 'setup-start');
+  await look(page, 'setup-start');
+
+  // The generate view names what set-up still needs, in the order set-up does it.
+  await page.click('#tab-generate');
+  const lead = await textOf(page, '#create-lead');
+  check(lead === 'No engine build and no model are installed yet. In Set-up, install an engine build first, then download a model.',
+    'the generate view of an empty server says: ' + lead);
+  check(await page.isDisabled('#create-submit'), 'a job can be started on an empty server');
+  await look(page, 'generate-empty');
+  await page.click('#tab-setup');
+  step('the generate view of an empty server names the engine build, then the model');
 
   // The engine build: Install on the "cpu" card.
   await page.click('[data-engine="cpu"] button');
@@ -267,6 +307,8 @@ scenarios.setup = async (browser) => {
   });
   const engineTask = await textOf(page, '#task-title');
   check(engineTask === 'Engine build: CPU only (cpu)', 'the task panel shows ' + engineTask);
+  await until(page, 'the generate view to need only a model', () =>
+    document.getElementById('create-lead').textContent === 'No model is installed yet. Download one in Set-up.');
   step('the engine build installs through the page and becomes the one in use');
 
   // The model: Download, with a progress bar and byte counts while it runs.
@@ -284,7 +326,7 @@ scenarios.setup = async (browser) => {
   check(await page.locator('#model-list button:not([disabled])').count() === 0 &&
         await page.locator('#engine-list button:not([disabled])').count() === 0,
     'install buttons stay enabled while a download runs');
-  await screenshot(page, 'setup-downloading');
+  await look(page, 'setup-downloading');
   step('the model download shows a progress bar with byte counts (' + bytes + ')');
 
   // Followed to the end, and then to the server becoming ready.
@@ -297,7 +339,7 @@ scenarios.setup = async (browser) => {
   check(await page.locator('#setup-done').isVisible(), 'no way on to generating');
   const card = await textOf(page, '[data-model=' + cssString(args.model) + ']');
   check(card.includes('Default') && card.includes('Installed'), 'the model card shows ' + card);
-  await screenshot(page, 'setup-ready');
+  await look(page, 'setup-ready');
   step('the page follows the task to its end and shows the server ready');
 
   await page.click('#go-generate');
@@ -332,11 +374,11 @@ scenarios.setup = async (browser) => {
   await phone.verify();
 };
 
-// A screenshot, after checking that the page needs no sideways scrolling.
+// A look at the view, after checking that the page needs no sideways scrolling.
 async function screenshotFits(page, name) {
   const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
   check(widths[0] <= widths[1], name + ': the page is ' + widths[0] + ' px wide in a ' + widths[1] + ' px window');
-  await screenshot(page, name);
+  await look(page, name);
 }
 
 // The set-up view of a described machine: its hardware and the states of builds and models.
@@ -372,7 +414,7 @@ scenarios['setup-states'] = async (browser) => {
         table['Memory for models'] === '8 GB' && table['Free disk space'] === '2.0 GB',
     'the machine shows ' + JSON.stringify(table));
   check(await page.locator('[data-step="ready"][data-done="true"]').count() === 1, 'the server is not shown ready');
-  await screenshot(page, 'setup-states');
+  await look(page, 'setup-states');
   step('the set-up view shows the machine and the states of builds and models');
   await session.verify();
 };
@@ -402,7 +444,7 @@ scenarios['setup-cancel'] = async (browser) => {
   const error = await textOf(page, '#task-error');
   check(error.includes('checksum mismatch'), 'the error of the failed task is not shown: ' + error);
   check(await page.getAttribute('#task-error', 'role') === 'alert', 'the error is not announced');
-  await screenshot(page, 'setup-error');
+  await look(page, 'setup-error');
   step('a failed download shows its error: ' + error);
 
   await session.verify();
@@ -419,7 +461,7 @@ scenarios.hostile = async (browser) => {
   check((await card.textContent()).includes(args.hostile_id), 'the model id is not shown as text');
   check(await page.locator('#view-setup img, #view-setup script, #view-setup iframe, #view-setup svg').count() === 0,
     'markup from the server became elements');
-  await screenshot(page, 'hostile-setup');
+  await look(page, 'hostile-setup');
 
   await page.click('#tab-generate');
   const option = page.locator('#f-model option[value=' + cssString(args.hostile_id) + ']');
@@ -441,7 +483,7 @@ scenarios.hostile = async (browser) => {
   check((await textOf(page, jobCard(id) + ' .job-prompt')) === prompt, 'the prompt is not shown as text');
   check((await textOf(page, jobCard(id) + ' .job-title')).includes(args.hostile_id), 'the job\'s model is not shown as text');
   check(await page.locator('#job-list img, #job-list b, #job-list i').count() === 0, 'markup in the job became elements');
-  await screenshot(page, 'hostile-job');
+  await look(page, 'hostile-job');
   step('a hostile error message and prompt are shown as text');
   await session.verify();
 };
@@ -525,7 +567,7 @@ scenarios.generate = async (browser) => {
   const card = await textOf(page, jobCard(id));
   check(card.includes('Generation') && card.includes('a lighthouse at dusk') && card.includes('Done'), 'the job card shows ' + card);
   check(session.apiRequests('GET', '/v1/jobs/' + id).length > 0, 'the job was not polled');
-  await screenshot(page, 'generate');
+  await look(page, 'generate');
   step('the results load from their file URLs, with download links');
 
   // Remove: the job and its files are deleted on the server.
@@ -535,6 +577,23 @@ scenarios.generate = async (browser) => {
   const gone = await page.evaluate(async (href) => (await fetch(href, { cache: 'no-store' })).status, links[0][0]);
   check(gone === 404, 'the image of the removed job still answers ' + gone);
   step('removing a job deletes it and its images on the server');
+
+  // A job that another client deleted: the card stays and says so (the server did not restart).
+  await page.click('#create-submit');
+  await until(page, 'the job card', () => document.querySelectorAll('#job-list > li').length === 1);
+  const other = await lastJobId(session);
+  await waitJobStatus(page, other, 'succeeded');
+  const deleted = await fetch(BASE + '/v1/jobs/' + encodeURIComponent(other),
+    { method: 'DELETE', headers: { Authorization: 'Bearer ' + KEY } });
+  check(deleted.status === 200, 'another client could not delete the job: ' + deleted.status);
+  await page.reload();
+  await waitConnected(page);
+  await until(page, 'the card to say that its job is gone', (sel) => {
+    const card = document.querySelector(sel);
+    return card && card.dataset.status === 'gone' &&
+      card.querySelector('.message').textContent === 'This job is no longer on the server: it expired or was removed.';
+  }, jobCard(other));
+  step('a job deleted by another client keeps its card, which says so');
   await session.verify();
 };
 
@@ -547,10 +606,42 @@ scenarios.edit = async (browser) => {
   await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
   check(await page.inputValue('#f-size') === 'auto', 'the size of an edit does not follow the reference');
 
+  // Files that are not images, picked or dropped, are named at once and left out: whatever
+  // their name or type says, their bytes are no image.
+  await page.setInputFiles('#f-files', [{ name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('not a picture\n') }]);
+  await until(page, 'the refusal of notes.png', () =>
+    document.getElementById('create-message').textContent.includes('notes.png is not an image'));
+  const notImages = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['a shopping list\n'], 'photo.txt', { type: '' }));
+    transfer.items.add(new File([new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0, 16, 74, 70])], 'scan.jpg', { type: 'image/jpeg' }));
+    return transfer;
+  });
+  await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: notImages });
+  await until(page, 'the refusal of the dropped files', () => {
+    const shown = document.getElementById('create-message').textContent;
+    return shown.includes('photo.txt is not an image') && shown.includes('scan.jpg is not an image');
+  });
+  check(await page.locator('#refs-list > li').count() === 0, 'a file that is not an image was taken');
+  check((await textOf(page, '#refs-hint')).endsWith(' 0 chosen.'), 'the hint counts ' + await textOf(page, '#refs-hint'));
+  step('files that are not images are named and left out: ' + await textOf(page, '#create-message'));
+
   const png = fs.readFileSync(args.png);
   const file = (name) => ({ name, mimeType: 'image/png', buffer: png });
   await page.setInputFiles('#f-files', [file('one.png'), file('two.png'), file('three.png')]);
   await until(page, 'three thumbnails', () => document.querySelectorAll('#refs-list img').length === 3);
+
+  // The browser's own file control is out of sight (emptied after each pick, it would say "No
+  // file chosen" beside the thumbnails); its label is the button and shows the keyboard focus.
+  const control = await page.locator('#f-files').boundingBox();
+  check(!control || (control.width <= 1 && control.height <= 1), 'the browser\'s file control is shown: ' + JSON.stringify(control));
+  check(await page.locator('label[for="f-files"]').isVisible(), 'no button to choose images');
+  await page.focus('#f-negative');
+  await page.keyboard.press('Tab');
+  check(await page.evaluate(() => document.activeElement.id) === 'f-files', 'the file control is not next in the keyboard order');
+  const ring = await page.$eval('label[for="f-files"]', (label) => getComputedStyle(label).outlineStyle);
+  check(ring !== 'none', 'the focused file control shows no focus');
+  step('the file control shows as a button, never as "No file chosen"');
 
   // Two more dropped: one fits, the fifth is left out with a word why.
   const dropped = await page.evaluateHandle((b64) => {
@@ -592,7 +683,7 @@ scenarios.edit = async (browser) => {
   await waitJobStatus(page, id, 'succeeded');
   await loadedImages(page, id, 1);
   check((await textOf(page, jobCard(id) + ' .job-title')).startsWith('Edit'), 'the job is not shown as an edit');
-  await screenshot(page, 'edit');
+  await look(page, 'edit');
   step('the edit job runs with the uploaded images and its result loads');
   console.log('JOB ' + id);
   await session.verify();
@@ -625,7 +716,7 @@ scenarios.cancel = async (browser) => {
     document.querySelector(sel + ' .job-state').textContent === 'Waiting: number 1 in the queue', jobCard(second));
   await until(page, 'the header to count the queue', () =>
     document.getElementById('status-detail').textContent.includes('Queue: 1 running, 1 waiting'));
-  await screenshot(page, 'jobs-running');
+  await look(page, 'jobs-running');
   step('a waiting job shows its place in the queue, the header the queue');
 
   await page.click(jobCard(second) + ' .actions button');
@@ -638,7 +729,7 @@ scenarios.cancel = async (browser) => {
   check(await page.locator(jobCard(first) + ' progress').isHidden(), 'the cancelled job still shows progress');
   check(session.apiRequests('POST', '/v1/jobs/' + first + '/cancel').length === 1 &&
         session.apiRequests('POST', '/v1/jobs/' + second + '/cancel').length === 1, 'the cancels did not reach the server');
-  await screenshot(page, 'jobs-cancelled');
+  await look(page, 'jobs-cancelled');
   step('a waiting and a running job are cancelled');
 
   // A reload brings the tab's jobs back from the server, newest first.
@@ -650,6 +741,118 @@ scenarios.cancel = async (browser) => {
       cards.every((c) => c.dataset.status === 'cancelled') && cards[0].textContent.includes('a job that waits');
   }, [second, first]);
   step('the jobs of the tab come back after a reload');
+  await session.verify();
+};
+
+// ---- a server that goes away --------------------------------------------------------------------
+
+// Asks the test program, which owns the server, for `what` (a file in the signals folder).
+function ask(what) {
+  fs.writeFileSync(path.join(args.signals, what), '');
+}
+
+// Waits for the test program's answer `what`.
+async function answered(what, limit) {
+  const file = path.join(args.signals, what);
+  const deadline = Date.now() + limit;
+  while (!fs.existsSync(file)) {
+    check(Date.now() < deadline, 'no answer "' + what + '" from the test program');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// The cards of unfinished jobs while the server does not answer, and the header.
+async function waitUnreachable(page, ids) {
+  await until(page, 'the unfinished jobs to say that the server is not reachable', (selectors) =>
+    document.getElementById('server-status').dataset.status === 'unreachable' &&
+    selectors.every((sel) => {
+      const card = document.querySelector(sel);
+      return card && card.dataset.reachable === 'false' && card.querySelector('progress').hidden &&
+        card.querySelector('.job-state').textContent === 'Server not reachable';
+    }), ids.map(jobCard));
+}
+
+// A short outage, then a restart: the cards of unfinished jobs say that the server is not
+// reachable and pick up again when it answers; a restart forgets every job, and each card stays
+// and says so, also after a reload.
+scenarios.restart = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  const submit = async (prompt, steps) => {
+    const cards = await page.locator('#job-list > li').count();
+    await page.fill('#f-prompt', prompt);
+    await page.fill('#f-steps', String(steps));
+    await page.click('#create-submit');
+    await until(page, 'the card of "' + prompt + '"', (n) => document.querySelectorAll('#job-list > li').length === n, cards + 1);
+    return lastJobId(session);
+  };
+  const finished = await submit('finished before the restart', 2);
+  await waitJobStatus(page, finished, 'succeeded');
+  await loadedImages(page, finished, 1);
+  const running = await submit('running at the restart', 100);
+  await until(page, 'the job to report steps', (sel) =>
+    /^Running: step \d+ of 100$/.test(document.querySelector(sel + ' .job-state').textContent), jobCard(running));
+  const waiting = await submit('waiting at the restart', 2);
+  await until(page, 'the second job to wait', (sel) =>
+    document.querySelector(sel + ' .job-state').textContent === 'Waiting: number 1 in the queue', jobCard(waiting));
+
+  // Requests fail for a moment, as when nothing listens on the port.
+  await page.route('**/v1/**', (route) => route.abort('connectionrefused'));
+  await waitUnreachable(page, [running, waiting]);
+  check((await textOf(page, jobCard(finished) + ' .job-state')) === 'Done' &&
+        await page.locator(jobCard(finished) + ' .results img').count() === 1, 'the finished job changed');
+  await page.unroute('**/v1/**');
+  await until(page, 'the jobs to pick up again', ([run, wait]) =>
+    document.querySelector(run).dataset.reachable === 'true' &&
+    /^Running: step \d+ of 100$/.test(document.querySelector(run + ' .job-state').textContent) &&
+    document.querySelector(wait + ' .job-state').textContent === 'Waiting: number 1 in the queue' &&
+    document.getElementById('server-status').dataset.status !== 'unreachable', [jobCard(running), jobCard(waiting)]);
+  step('in a short outage the unfinished jobs say that the server is not reachable, then go on');
+
+  // The server's process is killed, and a new one starts on the port.
+  ask('stop');
+  await waitUnreachable(page, [running, waiting]);
+  await look(page, 'jobs-unreachable');
+  ask('start');
+  await answered('started', 240000);
+  const all = [running, waiting, finished].map(jobCard);
+  await until(page, 'every card to say that its job is gone', (selectors) => selectors.every((sel) => {
+    const card = document.querySelector(sel);
+    return card && card.dataset.status === 'gone' &&
+      card.querySelector('.message').textContent === 'The server restarted; this job is gone.';
+  }), all);
+  await until(page, 'the header to show the new server', () =>
+    ['idle', 'ready'].includes(document.getElementById('server-status').dataset.status));
+  check(await page.locator('#jobs-empty').isHidden(), 'the page says it has no jobs');
+  check(await page.locator(jobCard(finished) + ' .results img').count() === 0, 'the gone job still shows its images');
+  check(await page.locator('#job-list progress:visible').count() === 0, 'a gone job shows progress');
+  for (const [id, prompt] of [[running, 'running at the restart'], [waiting, 'waiting at the restart'],
+    [finished, 'finished before the restart']]) {
+    check((await textOf(page, jobCard(id) + ' .job-prompt')) === prompt, 'the card of ' + id + ' lost its prompt');
+  }
+  await look(page, 'jobs-gone');
+  step('after a restart every card stays and says that its job is gone');
+
+  // The new server takes jobs; a reload keeps the gone cards and their words.
+  const fresh = await submit('after the restart', 2);
+  await waitJobStatus(page, fresh, 'succeeded');
+  await page.reload();
+  await waitConnected(page);
+  await until(page, 'the cards to come back', ([first, gone]) => {
+    const cards = [...document.querySelectorAll('#job-list > li')];
+    return cards.length === 4 && cards[0].dataset.jobId === first && cards[0].dataset.status === 'succeeded' &&
+      cards.slice(1).every((c, i) => c.dataset.jobId === gone[i] && c.dataset.status === 'gone' &&
+        c.querySelector('.message').textContent === 'The server restarted; this job is gone.' &&
+        c.querySelector('.job-title').textContent.startsWith('Generation'));
+  }, [fresh, [waiting, running, finished]]);
+  step('the gone cards come back after a reload');
+
+  // Removing a gone card asks nothing of the server.
+  const deletes = session.requests.filter((r) => r.method === 'DELETE').length;
+  await page.click(jobCard(running) + ' .actions button');
+  await until(page, 'the card to go', (sel) => !document.querySelector(sel), jobCard(running));
+  check(session.requests.filter((r) => r.method === 'DELETE').length === deletes, 'a gone job was deleted on the server');
+  step('a gone card is removed without a request');
   await session.verify();
 };
 

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "image_server/catalog.hpp"
 #include "image_server/platform/process.hpp"
@@ -38,9 +42,10 @@ std::string missing_browser() {
     if (!fs::exists(CHROMIUM))
         return "Chromium is not installed (/usr/bin/chromium); scripts/test.sh installs it";
     if (!platform::find_program("node")) return "node is not on PATH; scripts/test.sh installs it";
-    if (!fs::exists(PACKAGES / "playwright-core"))
-        return "playwright-core is missing: run scripts/npm-install.sh tools/studio-test "
-               "(scripts/test.sh does)";
+    for (const char* package : {"playwright-core", "axe-core"})
+        if (!fs::exists(PACKAGES / package))
+            return std::string(package) +
+                   " is missing: run scripts/npm-install.sh tools/studio-test (scripts/test.sh does)";
     return "";
 }
 
@@ -50,20 +55,28 @@ std::string missing_browser() {
             GTEST_SKIP() << why;                                     \
     } while (0)
 
-// Runs one scenario of the browser script against `server`; fails the test with the script's
-// account when the scenario fails.
-void run_scenario(const std::string& scenario, ServerProcess& server, Json extra = Json::object()) {
+// Runs one scenario of the browser script against the server on `port`, for at most `limit`.
+platform::CommandResult scenario_run(const std::string& scenario, int port, Json extra,
+                                     Seconds limit = Seconds(200)) {
     Json args = std::move(extra);
     args["scenario"] = scenario;
-    args["base"] = "http://127.0.0.1:" + std::to_string(server.port());
+    args["base"] = "http://127.0.0.1:" + std::to_string(port);
     args["key"] = DataFolder::KEY;
     args["shots"] = STUDIO_SCREENSHOTS;
     args["chromium"] = CHROMIUM.string();
     std::vector<std::string> argv = test_support::with_env(
         {"NODE_PATH=" + PACKAGES.string()}, {platform::find_program("node")->string(), SCRIPT.string(), args.dump()});
-    platform::CommandResult result = platform::run_command(argv, Seconds(200));
+    return platform::run_command(argv, limit);
+}
+
+// Fails the test with the script's account when the scenario failed.
+void expect_passed(const std::string& scenario, const platform::CommandResult& result) {
     EXPECT_EQ(result.returncode, 0) << "scenario " << scenario << ":\n" << result.out << result.err;
     EXPECT_NE(result.out.find("PASS " + scenario), std::string::npos) << result.out << result.err;
+}
+
+void run_scenario(const std::string& scenario, ServerProcess& server, Json extra = Json::object()) {
+    expect_passed(scenario, scenario_run(scenario, server.port(), std::move(extra)));
 }
 
 // Bytes that stand for a model file: reproducible, not compressible.
@@ -360,6 +373,54 @@ TEST(StudioPage, ProgressQueuePositionAndCancelOfAWaitingAndARunningJob) {
     world.make_ready(tiny_model(), Json{{"step_delay_ms", 400}});
     ServerProcess server(world.folder, world.start());
     run_scenario("cancel", server);
+}
+
+// The server goes away while the page follows its jobs, then comes back on its port as a new
+// process, which knows none of them. The script says when it has seen each step through: the
+// file "stop" asks for the server to be killed, "start" for a new one; "started" answers that.
+TEST(StudioPage, JobCardsSayWhenTheServerIsNotReachableAndWhenARestartLostTheirJobs) {
+    SKIP_WITHOUT_BROWSER();
+    StudioWorld world({tiny_model()});
+    // Slow steps: a job of 100 steps runs for about 40 s, so it still runs when the server goes.
+    world.make_ready(tiny_model(), Json{{"step_delay_ms", 400}});
+    TempDir signals;
+    std::optional<ServerProcess> server(std::in_place, world.folder, world.start());
+    const int port = server->port();
+    auto page = std::async(std::launch::async, [&] {
+        return scenario_run("restart", port, Json{{"signals", signals.path().string()}}, Seconds(400));
+    });
+    // Each wait also ends when the script has ended (failed) on its own.
+    auto asked = [&](const char* what) {
+        return test_support::eventually(
+            [&] {
+                return fs::exists(signals / what) ||
+                       page.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(300)) &&
+               fs::exists(signals / what);
+    };
+    if (asked("stop")) {
+        server->stop(SIGKILL);
+        if (asked("start")) {
+            // Until the last connections of the old process are gone, the port may be refused.
+            ServerStart again = world.start();
+            again.port = port;
+            bool up = test_support::eventually(
+                [&] {
+                    try {
+                        server.emplace(world.folder, again);
+                        return true;
+                    } catch (const std::runtime_error&) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                        return false;
+                    }
+                },
+                std::chrono::seconds(150));
+            EXPECT_TRUE(up) << "the server did not start again on port " << port;
+            if (up) test_support::write_file(signals / "started", "");
+        }
+    }
+    expect_passed("restart", page.get());
 }
 
 // The API documentation pages work without the internet: their scripts and styles are the

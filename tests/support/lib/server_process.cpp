@@ -59,7 +59,7 @@ std::vector<std::string> with_env(const std::vector<std::string>& env, std::vect
 
 ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
     if (!fs::exists(folder.config_file())) const_cast<DataFolder&>(folder).write_settings();
-    port_ = image_server::platform::free_loopback_port();
+    port_ = start.port != 0 ? start.port : image_server::platform::free_loopback_port();
     std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir", folder.root().string(),
                                   "serve",                 "--port",     std::to_string(port_),
                                   "--no-browser"};

@@ -56,6 +56,8 @@ struct ServerStart {
     std::vector<std::string> env;
     // Wait until GET /healthz answers.
     bool wait_ready = true;
+    // The port to listen on; a free one when 0 (a server started again takes its old port).
+    int port = 0;
 };
 
 class ServerProcess {
