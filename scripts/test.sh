@@ -4,9 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian's Chromium for the browser tests of the studio page.
 bash scripts/install-deps.sh chromium
-# The linter of the API description, playwright-core (which drives Chromium in the browser tests)
-# and the official OpenAI client, all used by the tests.
+# The linter of the API description, the check of the server's answers against it,
+# playwright-core (which drives Chromium in the browser tests) and the official OpenAI client, all
+# used by the tests.
 bash scripts/npm-install.sh tools/api-lint
+bash scripts/npm-install.sh tools/api-check
 bash scripts/npm-install.sh tools/studio-test
 bash scripts/npm-install.sh tools/openai-client
 cmake --preset asan

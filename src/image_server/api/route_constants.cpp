@@ -60,10 +60,8 @@ std::optional<std::string> media_type_for(std::string_view extension) {
 }
 
 int failure_status(std::string_view error_code) {
-    if (error_code == "cancelled") return 499;
-    if (error_code == "timeout") return 504;
-    if (error_code == "out_of_memory" || error_code == "server_shutdown") return 503;
-    if (error_code == "invalid_request" || error_code == "model_not_installed") return 400;
+    for (const auto& [code, status] : FAILURE_STATUSES)
+        if (code == error_code) return status;
     return 500;
 }
 

@@ -35,9 +35,16 @@ bool is_output_file_name(std::string_view name);
 // "image/png", "image/jpeg" or "image/webp" for the extensions "png", "jpg" and "webp".
 std::optional<std::string> media_type_for(std::string_view extension);
 
-// The status of a synchronous image answer whose job failed with `error_code`: "cancelled"
-// 499, "timeout" 504, "out_of_memory" 503, "invalid_request" 400, "model_not_installed" 400,
-// "server_shutdown" 503, any other 500.
+// The status of a synchronous image answer whose job failed, by the job's error code; any other
+// code (or none) gives 500.
+struct FailureStatus {
+    std::string_view code;
+    int status;
+};
+inline constexpr FailureStatus FAILURE_STATUSES[] = {
+    {"cancelled", 499},     {"timeout", 504},         {"out_of_memory", 503},
+    {"invalid_request", 400}, {"model_not_installed", 400}, {"server_shutdown", 503},
+};
 int failure_status(std::string_view error_code);
 
 // The studio page: "index.html" in the "web" folder of the shipped files.

@@ -1,13 +1,61 @@
 #include "image_server/api/routes.hpp"
 
+#include <map>
+
 #include "image_server/api/app_base.hpp"
 #include "image_server/api/auth.hpp"
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/util/text.hpp"
 
 namespace image_server::api {
 
 namespace {
+
+// The error answers of the steps that several handlers share, each declared once here and
+// listed on the routes whose handlers take that step.
+
+// resolve_model
+const http::Refusals MODEL_CHOICE{
+    {400, "The model named is not installed, or not in the catalog."},
+    {503, "No model is named and none is installed to take as the default."},
+};
+
+// decode_b64_image and normalize_image, for each reference image
+const http::Refusals REFERENCE_IMAGES{
+    {400, "A reference image is not valid base64, or not a readable image."},
+    {413, "A reference image is larger than " + std::to_string(MAX_UPLOAD_BYTES / (1024 * 1024)) + " MB."},
+};
+
+// submit: the checks before a job is queued
+http::Refusals submission() {
+    http::Refusals out{{503, "No engine is installed yet."}};
+    out.insert(out.end(), MODEL_CHOICE.begin(), MODEL_CHOICE.end());
+    out.push_back({400, "The model cannot use reference images, or not that many; or the size is malformed "
+                        "or out of range."});
+    out.push_back({429, "The queue is full."});
+    return out;
+}
+
+// wait_sync: a job that ended without success answers the status of its error code
+http::Refusals failed_job() {
+    std::map<int, std::vector<std::string>> codes;
+    for (const auto& [code, status] : FAILURE_STATUSES) codes[status].push_back("\"" + std::string(code) + "\"");
+    http::Refusals out;
+    for (const auto& [status, names] : codes)
+        out.push_back({status, "The job ended with the error " + util::join(names, " or ") + "."});
+    out.push_back({500, "The job ended with another error."});
+    return out;
+}
+
+// get_job_of
+const http::Refusals JOB_LOOKUP{{404, "No job has that id (it may have expired)."}};
+
+// setup_choice
+http::Refusals setup_choice(const std::string& what) {
+    return {{400, "The " + what + " cannot be installed here, or the disk has too little space for it."},
+            {409, "Another set-up task is running."}};
+}
 
 http::Router public_router(const RouteHandlers& h) {
     http::Router router;
@@ -23,28 +71,45 @@ http::Router v1_router(const RouteHandlers& h) {
     router.add("GET", "/models", "list_models", h.list_models)
         .query("all", {.kind = http::Schema::Kind::boolean}, false,
                "List every catalog model, installed or not");
-    router.add("POST", "/models/{model_id}/load", "load_model", h.load_model);
-    router.add("POST", "/engine/unload", "unload_engine", h.unload_engine);
+    router.add("POST", "/models/{model_id}/load", "load_model", h.load_model)
+        .refuses(MODEL_CHOICE)
+        .refuses({{409, "A generation is running."}, {500, "The engine could not start."}});
+    router.add("POST", "/engine/unload", "unload_engine", h.unload_engine)
+        .refuses({{409, "Jobs are running or queued."}});
     router.add_with_body<GenerationParams>("POST", "/images/generations", "create_image", h.create_image)
-        .answer(ImagesResponse::record(), true);
+        .answer(ImagesResponse::record(), true)
+        .refuses(submission())
+        .refuses(failed_job());
     // The edit form is read by the handler itself: no body is declared.
     router.add("POST", "/images/edits", "edit_image", h.edit_image)
         .answer(ImagesResponse::record(), true)
-        .limit(IMAGE_BODY_LIMIT);
+        .limit(IMAGE_BODY_LIMIT)
+        .refuses({{400, "The form is unreadable, has no image or too many, or a field does not fit."}})
+        .refuses(REFERENCE_IMAGES)
+        .refuses(submission())
+        .refuses(failed_job());
     router.add_with_body<JobCreateRequest>("POST", "/jobs", "create_job", h.create_job)
         .success(202)
         .answer(JobResponse::record(), true)
-        .limit(IMAGE_BODY_LIMIT);
+        .limit(IMAGE_BODY_LIMIT)
+        .refuses(REFERENCE_IMAGES)
+        .refuses(submission());
     router.add("GET", "/jobs/{job_id}", "get_job", h.get_job)
         .answer(JobResponse::record(), true)
         .query("response_format", {.kind = http::Schema::Kind::text}, "url",
-               "How result images are given: \"url\" or \"b64_json\"");
+               "How result images are given: \"url\" or \"b64_json\"")
+        .refuses(JOB_LOOKUP);
     router.add("POST", "/jobs/{job_id}/cancel", "cancel_job", h.cancel_job)
-        .answer(JobResponse::record(), true);
-    router.add("DELETE", "/jobs/{job_id}", "delete_job", h.delete_job);
+        .answer(JobResponse::record(), true)
+        .refuses(JOB_LOOKUP);
+    router.add("DELETE", "/jobs/{job_id}", "delete_job", h.delete_job)
+        .refuses(JOB_LOOKUP)
+        .refuses({{500, "The running job did not end within 30 s of its deletion."}});
     router.add("GET", "/setup", "setup_status", h.setup_status);
-    router.add_with_body<SetupEngineRequest>("POST", "/setup/engine", "setup_engine", h.setup_engine);
-    router.add_with_body<SetupModelRequest>("POST", "/setup/model", "setup_model", h.setup_model);
+    router.add_with_body<SetupEngineRequest>("POST", "/setup/engine", "setup_engine", h.setup_engine)
+        .refuses(setup_choice("engine build"));
+    router.add_with_body<SetupModelRequest>("POST", "/setup/model", "setup_model", h.setup_model)
+        .refuses(setup_choice("model"));
     router.add("POST", "/setup/cancel", "setup_cancel", h.setup_cancel);
     return router;
 }

@@ -150,7 +150,7 @@ JobResponse job_response(const Request& request, const Services& svc, const JobP
     out.progress.step = job.progress_step;
     out.progress.total = job.progress_total;
     if (job.error_code && !job.error_code->empty())
-        out.error = JobError{job.error_code, job.error_message};
+        out.error = JobError{*job.error_code, job.error_message};
     if (job.status == JobStatus::succeeded) out.result = images_response(request, job, response_format);
     return out;
 }

@@ -82,7 +82,7 @@ const http::Record<ImagesResponse>& ImagesResponse::record() {
 const http::Record<JobError>& JobError::record() {
     static const auto record = http::Record<JobError>("JobError")
                                    .field("code", &JobError::code, REQUIRED)
-                                   .field("message", &JobError::message, REQUIRED);
+                                   .field("message", &JobError::message);
     return record;
 }
 
@@ -105,8 +105,8 @@ const http::Record<JobResponse>& JobResponse::record() {
                                    .field("status", &R::status, {.required = true, .choices = &states})
                                    .field("model", &R::model, REQUIRED)
                                    .field("created", &R::created, REQUIRED)
-                                   .field("started", &R::started, REQUIRED)
-                                   .field("finished", &R::finished, REQUIRED)
+                                   .field("started", &R::started)
+                                   .field("finished", &R::finished)
                                    .field("queue_position", &R::queue_position, REQUIRED)
                                    .field("progress", &R::progress, REQUIRED)
                                    .field("error", &R::error)

@@ -77,8 +77,9 @@ struct ImagesResponse {
     static const http::Record<ImagesResponse>& record();
 };
 
+// Given only for a job that has an error code.
 struct JobError {
-    std::optional<std::string> code;
+    std::string code;
     std::optional<std::string> message;
 
     static const http::Record<JobError>& record();

@@ -1,5 +1,8 @@
 #include "image_server/http/openapi.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "image_server/util/text.hpp"
 
 namespace image_server::http {
@@ -38,13 +41,31 @@ Json parameters(const Route& route, Json& components) {
     return out;
 }
 
+// Every error answer of the route, by status: those that follow from its declarations, then
+// its own. Path parameters are any text of one segment, so they alone never fail.
+std::map<int, std::vector<std::string>> error_answers(const Route& route) {
+    std::map<int, std::vector<std::string>> out;
+    auto add = [&out](int status, const std::string& reason) {
+        auto& reasons = out[status];
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+    };
+    if (route.body || !route.query_params.empty())
+        add(400, "A parameter or the body does not fit its declaration.");
+    // A route that declares its own limit reads a body of its own (a form, say).
+    if (route.body || route.body_limit != DEFAULT_BODY_LIMIT)
+        add(413, "The body is larger than " + std::to_string(route.body_limit) + " bytes.");
+    if (!route.security.empty()) add(401, "Missing or invalid API key.");
+    for (const auto& refusal : route.refusals) add(refusal.status, refusal.reason);
+    add(500, "An unexpected failure.");
+    return out;
+}
+
 Json operation(const Application& app, const Route& route, Json& components) {
     Json op = Json::object();
     op["summary"] = route.summary.empty() ? title_from_name(route.name) : route.summary;
     if (!route.description.empty()) op["description"] = route.description;
     op["operationId"] = route.name;
     Json params = parameters(route, components);
-    bool takes_input = !params.empty() || route.body;
     if (!params.empty()) op["parameters"] = std::move(params);
     if (route.body) {
         route.body->record->collect(components);
@@ -61,11 +82,9 @@ Json operation(const Application& app, const Route& route, Json& components) {
                                                {"content", json_content(std::move(answer))}};
     if (!app.error_schema().is_null()) {
         components["ErrorResponse"] = app.error_schema();
-        if (takes_input)
-            responses["400"] = {{"description", "Invalid request"}, {"content", json_content(ref("ErrorResponse"))}};
-        if (!route.security.empty())
-            responses["401"] = {{"description", "Missing or invalid API key"},
-                                {"content", json_content(ref("ErrorResponse"))}};
+        for (const auto& [status, reasons] : error_answers(route))
+            responses[std::to_string(status)] = {{"description", util::join(reasons, " ")},
+                                                 {"content", json_content(ref("ErrorResponse"))}};
     }
     op["responses"] = std::move(responses);
     if (!route.security.empty()) {

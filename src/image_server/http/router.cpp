@@ -42,6 +42,11 @@ Route& Route::path_description(const std::string& param, std::string text) {
     return *this;
 }
 
+Route& Route::refuses(const Refusals& more) {
+    refusals.insert(refusals.end(), more.begin(), more.end());
+    return *this;
+}
+
 Router::Router(std::string prefix, std::vector<Dependency> dependencies, std::vector<std::string> security)
     : prefix_(std::move(prefix)), dependencies_(std::move(dependencies)), security_(std::move(security)) {}
 

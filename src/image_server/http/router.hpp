@@ -25,6 +25,15 @@ using Dependency = std::function<async::Task<void>(Request&)>;
 // The largest body a route takes unless it declares another limit.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
 
+// An error answer that a route gives on its own, for the API description: its status and, as a
+// sentence, when. Those that follow from the route's declarations (a parameter or body that does
+// not fit, a body over its limit, a missing key, an unexpected failure) are not listed.
+struct Refusal {
+    int status = 0;
+    std::string reason;
+};
+using Refusals = std::vector<Refusal>;
+
 // A query parameter: absent, it takes its default.
 struct QueryParam {
     std::string name;
@@ -47,6 +56,8 @@ public:
     Route& limit(std::size_t body_limit);
     Route& doc(std::string summary, std::string description = {});
     Route& path_description(const std::string& name, std::string description);
+    // Appends to the error answers that the route declares.
+    Route& refuses(const Refusals& more);
 
     // A JSON body validated against `Body::record()`, handed to `handler` as its second
     // argument.
@@ -78,6 +89,7 @@ public:
     std::optional<BodyBinding> body;
     const RecordSchema* answer_record = nullptr;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    Refusals refusals;
     // Of the router that holds the route.
     std::vector<Dependency> dependencies;
     std::vector<std::string> security;

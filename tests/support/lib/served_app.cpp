@@ -88,7 +88,7 @@ bool RawAnswer::has_header(std::string_view name) const {
     return false;
 }
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port) : log_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_in address{};
@@ -110,6 +110,7 @@ void RawClient::close() {
 }
 
 bool RawClient::send(std::string_view bytes) {
+    log_.sent(bytes);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -171,6 +172,7 @@ RawAnswer RawClient::read_answer(std::chrono::milliseconds limit) {
                 for (const auto& f : parser->get())
                     answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
                 answer.body = parser->get().body();
+                log_.answered(answer);
                 return answer;
             }
             if (used == 0) break;

@@ -17,6 +17,7 @@
 #include "image_server/http/app.hpp"
 #include "image_server/http/server.hpp"
 #include "image_server/util/json.hpp"
+#include "answer_log.hpp"
 
 namespace test_support {
 
@@ -85,6 +86,7 @@ private:
     long receive(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string pending_;
+    AnswerLog log_;
 };
 
 // An HTTP/1.1 request as bytes, with Host (127.0.0.1 unless the headers give one), the given

@@ -60,6 +60,7 @@ std::vector<std::string> with_env(const std::vector<std::string>& env, std::vect
 ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
     if (!fs::exists(folder.config_file())) const_cast<DataFolder&>(folder).write_settings();
     port_ = start.port != 0 ? start.port : image_server::platform::free_loopback_port();
+    log_answers_of(port_);
     std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir", folder.root().string(),
                                   "serve",                 "--port",     std::to_string(port_),
                                   "--no-browser"};
@@ -94,11 +95,13 @@ ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
         std::chrono::seconds(60));
     if (!ready || !child_->alive()) {
         stop(SIGKILL);
+        forget_answers_of(port_);
         throw std::runtime_error("the server did not come up:\n" + output());
     }
 }
 
 ServerProcess::~ServerProcess() {
+    forget_answers_of(port_);
     if (!exited_) stop(SIGKILL, std::chrono::seconds(30));
     if (reader_.joinable()) reader_.join();
 }
