@@ -193,6 +193,16 @@ bool ConsoleProcess::wait_for_output(const std::function<bool(const std::string&
         limit);
 }
 
+bool ConsoleProcess::wait_for_error(const std::function<bool(const std::string&)>& done,
+                                    std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            std::lock_guard lock(err_.mutex);
+            return done(err_.text);
+        },
+        limit);
+}
+
 void ConsoleProcess::signal(int sig) { ::kill(child_->pid(), sig); }
 
 int ConsoleProcess::wait(std::chrono::seconds limit) {

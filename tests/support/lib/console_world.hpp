@@ -101,6 +101,9 @@ public:
     // Waits until the output read so far satisfies `done` (at most `limit`); false otherwise.
     bool wait_for_output(const std::function<bool(const std::string&)>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // The same for the error stream.
+    bool wait_for_error(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
     void signal(int sig);
     // Waits for the end (killing the program after `limit`) and for the readers to pass every
     // byte on; the exit code, or minus the signal.
