@@ -119,6 +119,8 @@ private:
         std::thread reader;
     };
     void start_reader(Stream& stream, image_server::platform::UniqueFd fd);
+    static bool wait_for(Stream& stream, const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds limit);
 
     std::unique_ptr<image_server::platform::ChildProcess> child_;
     Stream out_;
