@@ -9,8 +9,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <iostream>
-
 #include "console_world.hpp"
 #include "file_server_fixture.hpp"
 #include "image_server/cli_progress.hpp"
@@ -525,10 +523,9 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
         SCOPED_TRACE(c.name);
         ConsoleWorld world;
         const std::shared_ptr<void> kept = c.prepare(world);
-        if (auto* immutable = static_cast<ImmutableFile*>(kept.get()); immutable && !immutable->held()) {
-            std::cout << "[  SKIPPED ] " << c.name << ": the immutable attribute cannot be set here\n";
-            continue;
-        }
+        // (The last case: the others have run.)
+        if (auto* immutable = static_cast<ImmutableFile*>(kept.get()); immutable && !immutable->held())
+            GTEST_SKIP() << "the immutable attribute cannot be set here";
         ConsoleProcess command(world.argv(c.words));
         std::string out_seen, err_seen;
         ASSERT_TRUE(command.wait_for_output([&](const std::string& out) {
