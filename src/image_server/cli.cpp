@@ -135,7 +135,10 @@ void add_serve_args(ArgumentParser& p) {
     for (const auto& name : backend_names()) backends.push_back(name);
     const ArgumentSpec options[] = {
         {.names = {"--host"}, .help = "bind address (default 127.0.0.1)"},
-        {.names = {"--port"}, .type = ValueType::integer, .help = "port (default 9810)"},
+        {.names = {"--port"},
+         .type = ValueType::integer,
+         .help = "port (default 9810)",
+         .range = std::pair{0, 65535}},
         {.names = {"--lan"},
          .kind = ArgKind::flag,
          .help = "listen on all interfaces so other PCs can connect"},

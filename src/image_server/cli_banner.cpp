@@ -10,13 +10,10 @@
 
 #include "image_server/log.hpp"
 #include "image_server/platform/unique_fd.hpp"
+#include "image_server/util/text.hpp"
 #include "image_server/version.hpp"
 
 namespace image_server::cli {
-
-std::string link_host(const std::string& host) {
-    return host == "0.0.0.0" || host == "::" ? std::string("127.0.0.1") : host;
-}
 
 std::vector<std::string> lan_addresses() {
     // Connecting a datagram socket sends nothing: the system only picks the interface, and so
@@ -42,10 +39,9 @@ std::vector<std::string> lan_addresses() {
 
 std::string banner_text(const Settings& settings, const HardwareInfo& hw,
                         const std::string& backend, const std::string& model, const Paths& paths,
-                        bool ready) {
+                        bool ready, bool opens_browser) {
     const std::string gpu = hw.gpus.empty() ? "none detected (CPU)" : hw.gpus.front().name;
-    const std::string host = link_host(settings.host);
-    const std::string base = "http://" + host + ":" + std::to_string(settings.port);
+    const std::string base = local_base_url(settings);
 
     std::vector<std::string> lines{std::string(DISPLAY_NAME) + " " + __version__, "",
                                    "  Server URL : " + base + "/v1"};
@@ -70,22 +66,24 @@ std::string banner_text(const Settings& settings, const HardwareInfo& hw,
         lines.push_back(std::move(line));
 
     std::size_t width = 0;
-    for (const std::string& line : lines) width = std::max(width, line.size());
+    for (const std::string& line : lines) width = std::max(width, util::code_points(line));
     const std::string rule(width + 4, '=');
     std::string text = "\n" + rule + "\n";
     for (const std::string& line : lines) text += "  " + line + "\n";
     text += rule + "\n";
-    if (!ready)
+    if (!ready) {
         text += "\n  SETUP NEEDED: open " + base +
                 "/ui to choose and download the engine\n"
-                "  and model.\n"
-                "  (It opens in your browser automatically.)\n";
+                "  and model.\n";
+        if (opens_browser) text += "  (It opens in your browser automatically.)\n";
+    }
     return text + "\n";
 }
 
 void print_banner(const Settings& settings, const HardwareInfo& hw, const std::string& backend,
-                  const std::string& model, const Paths& paths, bool ready) {
-    const std::string text = banner_text(settings, hw, backend, model, paths, ready);
+                  const std::string& model, const Paths& paths, bool ready, bool opens_browser) {
+    const std::string text =
+        banner_text(settings, hw, backend, model, paths, ready, opens_browser);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (settings.is_lan_exposed())

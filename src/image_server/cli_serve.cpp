@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -30,6 +32,44 @@ log::Logger logger() { return log::get("image_server"); }
 // The HTTP server's own records: warnings and errors only.
 constexpr const char* HTTP_SERVER_LOGGER = "image_server.http";
 
+// Opens the studio 1.5 s after `start`, whether or not the server is up by then, unless the
+// command ends first; the command's end waits for an opening under way.
+class StudioOpener {
+public:
+    StudioOpener() = default;
+    StudioOpener(const StudioOpener&) = delete;
+    StudioOpener& operator=(const StudioOpener&) = delete;
+    ~StudioOpener() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start(std::string link) {
+        thread_ = std::thread([this, link = std::move(link)] {
+            {
+                std::unique_lock lock(mutex_);
+                if (changed_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return ended_; }))
+                    return;
+            }
+            try {
+                desktop::open_studio(link);
+            } catch (const std::exception&) {
+                // No opener on this machine: the banner shows the link.
+            }
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 bool port_free(const std::string& host, int port) {
@@ -43,6 +83,11 @@ bool port_free(const std::string& host, int port) {
     bool free = false;
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
+        // As the server itself binds: the connections of the last run, which linger for a minute
+        // after it ends (TIME-WAIT, FIN-WAIT-2), do not make the port look taken, while on Linux a
+        // live listener still refuses it.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         free = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
         ::close(fd);
     }
@@ -51,8 +96,7 @@ bool port_free(const std::string& host, int port) {
 }
 
 std::string studio_link(const Settings& settings) {
-    return "http://" + link_host(settings.host) + ":" + std::to_string(settings.port) +
-           "/ui#key=" + settings.api_key;
+    return local_base_url(settings) + "/ui#key=" + settings.api_key;
 }
 
 PreparedServer prepare_server(const Args& args, const Paths& paths, bool console) {
@@ -120,47 +164,54 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
                                                  sources.builds);
     *container = server.services;
 
-    std::string model_name = "none installed";
-    try {
-        model_name = server.services->default_profile().name;
-    } catch (const RuntimeError&) {
-    }
-    if (console) {
-        print_banner(settings, hardware, build.value_or("none installed"), model_name, paths,
-                     server.services->ready());
-    } else {
-        // The tray program's record of the start; the API key is never logged.
-        logger()->info("Server http://{}:{}/v1, engine {}, model {}, data {}", settings.host,
-                       settings.port, build.value_or("none"), model_name, paths.root.string());
-    }
-
     api::AppOptions app_options;
     if (sources.free_disk_bytes) {
         std::uint64_t free = *sources.free_disk_bytes;
         app_options.free_space = [free](const std::filesystem::path&) { return free; };
     }
     server.app = api::create_app(server.services, *server.loop, !args.no_preload, app_options);
-    return server;
-}
 
-void run_server(PreparedServer& prepared, const RunOptions& options) {
-    async::EventLoop& loop = *prepared.loop;
-    const Settings& settings = prepared.settings();
-    log::set_own_level(HTTP_SERVER_LOGGER, spdlog::level::warn);
-    http::ServerOptions server_options{settings.host, settings.port, options.limits, {}};
-    if (options.request_lines)
+    // Listening before the announcement: with port 0 the system picks the port, and the banner,
+    // the links and the tray show the one it picked.
+    http::ServerOptions server_options{settings.host, settings.port, {}, {}};
+    if (console && args.verbose)
         server_options.request_line = [](const std::string& line) {
             const std::string text = line + "\n";
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);
         };
-    http::Server server(loop.executor(), *prepared.app, server_options);
+    server.http = std::make_unique<http::Server>(server.loop->executor(), *server.app,
+                                                 std::move(server_options));
     try {
-        server.listen();
+        server.services->settings.port = server.http->listen();
     } catch (const boost::system::system_error& e) {
         throw RuntimeError("Cannot listen on " + settings.host + ":" +
                            std::to_string(settings.port) + ": " + e.code().message());
     }
+
+    // Ctrl+C during the start-up (a slow hardware probe) ends it before anything is announced.
+    platform::check_interrupt();
+    const Settings& live = server.settings();
+    std::string model_name = "none installed";
+    try {
+        model_name = server.services->default_profile().name;
+    } catch (const RuntimeError&) {
+    }
+    if (console) {
+        print_banner(live, hardware, build.value_or("none installed"), model_name, paths,
+                     server.services->ready(), !args.no_browser);
+    } else {
+        // The tray program's record of the start; the API key is never logged.
+        logger()->info("Server http://{}:{}/v1, engine {}, model {}, data {}", url_host(live.host),
+                       live.port, build.value_or("none"), model_name, paths.root.string());
+    }
+    return server;
+}
+
+void run_server(PreparedServer& prepared, const RunOptions& options) {
+    async::EventLoop& loop = *prepared.loop;
+    http::Server& server = *prepared.http;
+    log::set_own_level(HTTP_SERVER_LOGGER, spdlog::level::warn);
 
     std::optional<boost::asio::signal_set> signals;
     if (options.stop_on_signals) {
@@ -204,23 +255,16 @@ int cmd_serve(const Args& args, const Paths& paths) {
         std::fprintf(stderr, "\nERROR: %s\n\n", e.what());
         return 2;
     }
-    if (!args.no_browser) {
-        // The studio opens 1.5 s from now whether or not the server is up by then.
-        std::thread([link = studio_link(server.settings())] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            try {
-                desktop::open_studio(link);
-            } catch (const std::exception&) {
-                // No opener on this machine: the banner shows the link.
-            }
-        }).detach();
-    }
+    // The studio page that forwards to this server's link carries the key: it goes when the
+    // server does (declared before the opener, so the opener has ended by then).
+    const desktop::StudioPageOwner studio_page(studio_link(server.settings()));
+    StudioOpener opener;
+    if (!args.no_browser) opener.start(studio_link(server.settings()));
     // A Ctrl+C during the start-up ends it here; from now on the server takes the signal over
     // and stops in order.
     platform::check_interrupt();
     RunOptions options;
     options.stop_on_signals = true;
-    options.request_lines = args.verbose;
     run_server(server, options);
     return 0;
 }

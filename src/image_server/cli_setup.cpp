@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "image_server/cli.hpp"
 #include "image_server/cli_commands.hpp"
 #include "image_server/cli_progress.hpp"
 #include "image_server/config.hpp"
+#include "image_server/log.hpp"
 #include "image_server/models.hpp"
 #include "image_server/sources.hpp"
 #include "image_server/util/text.hpp"
@@ -106,12 +108,19 @@ int run_doctor(const Paths& paths) {
 
     print_line("\nModels");
     const ModelStore store(paths.models(), sources.hub);
+    bool warned = false;
     for (const ModelProfile& profile : PROFILES) {
-        const ProfileStatus status = store.status(profile);
-        const std::string state = status.installed()
-                                      ? std::string("installed")
-                                      : "missing " + std::to_string(status.missing.size()) +
-                                            " file(s)";
+        // What cannot be learnt is shown as such: the diagnosis goes on.
+        std::string state = "?";
+        try {
+            const ProfileStatus status = store.status(profile);
+            state = status.installed()
+                        ? std::string("installed")
+                        : "missing " + std::to_string(status.missing.size()) + " file(s)";
+        } catch (const std::exception& e) {
+            if (!std::exchange(warned, true))
+                log::get("image_server")->warn("Could not read the models folder: {}", e.what());
+        }
         print_line(fmt::format("  {:<20} {:<20} {}", profile.id, state, profile.name));
     }
 

@@ -39,6 +39,20 @@ bool Settings::is_lan_exposed() const {
     return !(host == "127.0.0.1" || host == "localhost" || host == "::1");
 }
 
+std::string url_host(const std::string& host) {
+    // A host name or an IPv4 address never holds a colon; an IPv6 address always does.
+    if (host.find(':') == std::string::npos || host.starts_with('[')) return host;
+    return "[" + host + "]";
+}
+
+std::string link_host(const std::string& host) {
+    return url_host(host == "0.0.0.0" || host == "::" ? std::string("127.0.0.1") : host);
+}
+
+std::string local_base_url(const Settings& settings) {
+    return "http://" + link_host(settings.host) + ":" + std::to_string(settings.port);
+}
+
 namespace {
 
 // Reads the stored object key by key, collecting one problem per rejected key.

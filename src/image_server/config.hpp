@@ -74,6 +74,17 @@ struct Settings {
 // characters as "\u" escapes), no line break after the closing brace.
 std::string settings_text(const Settings& settings);
 
+// A host as it stands in an address: an IPv6 address in brackets ("[::1]"), any other host as it
+// is.
+std::string url_host(const std::string& host);
+
+// The host that addresses on this machine name (links, the client's server URL): 127.0.0.1 for
+// the wildcard hosts "0.0.0.0" and "::", which a browser cannot open; written as `url_host` does.
+std::string link_host(const std::string& host);
+
+// "http://HOST:PORT" of the server that `settings` describe, with the host of `link_host`.
+std::string local_base_url(const Settings& settings);
+
 // Reads "config.json" (creating it with a new API key when missing) and returns a new record. A
 // stored key that is missing or empty is replaced by a new one and the file saved at once.
 // An invalid file throws InvalidConfig "Invalid config file {path}: {report}"; an unreadable file

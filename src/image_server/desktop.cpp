@@ -92,8 +92,9 @@ void open_url(const std::string& url) { platform::open_with_desktop(url); }
 namespace {
 
 // A folder that only this user can enter: $XDG_RUNTIME_DIR (the session's private folder), else
-// one of our own under the temporary folder, refused when someone else made it first.
-std::optional<std::filesystem::path> private_folder() {
+// one of our own under the temporary folder (made when `make`), refused when someone else made
+// it first.
+std::optional<std::filesystem::path> private_folder(bool make) {
     auto owned_and_closed = [](const std::filesystem::path& folder) {
         struct stat st {};
         return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
@@ -104,9 +105,14 @@ std::optional<std::filesystem::path> private_folder() {
         return std::filesystem::path(runtime);
     std::filesystem::path folder = std::filesystem::temp_directory_path() /
                                    ("image-server-" + std::to_string(::getuid()));
-    ::mkdir(folder.c_str(), 0700);
+    if (make) ::mkdir(folder.c_str(), 0700);
     if (owned_and_closed(folder)) return folder;
     return std::nullopt;
+}
+
+// One page per link: two servers opening their studios at once never swap pages.
+std::filesystem::path studio_page(const std::filesystem::path& folder, const std::string& link) {
+    return folder / ("image-server-studio-" + util::sha1_hex(link).substr(0, 12) + ".html");
 }
 
 }  // namespace
@@ -135,11 +141,9 @@ std::string forwarding_page(const std::string& link) {
 }
 
 void open_studio(const std::string& link) {
-    std::optional<std::filesystem::path> folder = private_folder();
+    std::optional<std::filesystem::path> folder = private_folder(true);
     if (!folder) return open_url(link);
-    // One page per link: two servers opening their studios at once never swap pages.
-    std::filesystem::path page =
-        *folder / ("image-server-studio-" + util::sha1_hex(link).substr(0, 12) + ".html");
+    const std::filesystem::path page = studio_page(*folder, link);
     int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return open_url(link);
     platform::File file(page, platform::UniqueFd(fd));
@@ -149,10 +153,15 @@ void open_studio(const std::string& link) {
     open_url(page.string());
 }
 
-std::string api_url(const Settings& settings) {
-    const std::string host =
-        settings.host == "0.0.0.0" || settings.host == "::" ? "127.0.0.1" : settings.host;
-    return "http://" + host + ":" + std::to_string(settings.port) + "/v1";
+StudioPageOwner::~StudioPageOwner() { remove(); }
+
+void StudioPageOwner::remove() noexcept {
+    if (link_.empty()) return;
+    if (std::optional<std::filesystem::path> folder = private_folder(false))
+        ::unlink(studio_page(*folder, link_).c_str());
+    link_.clear();
 }
+
+std::string api_url(const Settings& settings) { return local_base_url(settings) + "/v1"; }
 
 }  // namespace image_server::desktop

@@ -85,8 +85,25 @@ void open_studio(const std::string& link);
 // The forwarding page for `link` (HTML that sends the browser on at once).
 std::string forwarding_page(const std::string& link);
 
+// The program that serves the studio at `link` owns that link's forwarding page, which carries
+// the API key: it is deleted when this object goes (the program's end), whoever wrote it (a
+// second start of the tray program opens the running one's studio through the same page). Pages
+// of other links, another running server's among them, are left alone.
+class StudioPageOwner {
+public:
+    explicit StudioPageOwner(std::string link) : link_(std::move(link)) {}
+    ~StudioPageOwner();
+    StudioPageOwner(const StudioPageOwner&) = delete;
+    StudioPageOwner& operator=(const StudioPageOwner&) = delete;
+    // Deletes the page now (a program that is about to end without unwinding). Never fails.
+    void remove() noexcept;
+
+private:
+    std::string link_;
+};
+
 // The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the
-// listening hosts "0.0.0.0" and "::".
+// listening hosts "0.0.0.0" and "::" and an IPv6 address in brackets.
 std::string api_url(const Settings& settings);
 
 }  // namespace image_server::desktop

@@ -9,9 +9,9 @@ namespace image_server::desktop {
 
 LoopServer::LoopServer(std::shared_ptr<async::EventLoop> loop,
                        std::shared_ptr<const http::Application> app,
-                       std::shared_ptr<Services> services, http::ServerOptions options)
+                       std::shared_ptr<Services> services, std::unique_ptr<http::Server> server)
     : loop_(std::move(loop)), app_(std::move(app)), services_(std::move(services)),
-      server_(std::make_unique<http::Server>(loop_->executor(), *app_, std::move(options))) {}
+      server_(std::move(server)) {}
 
 // The server's sockets belong to the loop: they go first.
 LoopServer::~LoopServer() { server_.reset(); }

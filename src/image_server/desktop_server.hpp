@@ -32,11 +32,11 @@ public:
     virtual void call_soon(std::function<void()> work) = 0;
 };
 
-// An HTTP application served on `loop`, which its services' engine lives on too.
+// An HTTP application served by `server` on `loop`, which its services' engine lives on too.
 class LoopServer final : public TrayServer {
 public:
     LoopServer(std::shared_ptr<async::EventLoop> loop, std::shared_ptr<const http::Application> app,
-               std::shared_ptr<Services> services, http::ServerOptions options);
+               std::shared_ptr<Services> services, std::unique_ptr<http::Server> server);
     ~LoopServer() override;
 
     Services& services() override { return *services_; }

@@ -18,6 +18,7 @@
 
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
+#include "image_server/platform/interrupt.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/codec.hpp"
 
@@ -240,7 +241,7 @@ void replace_with_retry(const fs::path& src, const fs::path& dest, int attempts,
     detail::replace_with_retry(
         src, dest, attempts, pause_unit,
         [](const fs::path& from, const fs::path& to) { fs::rename(from, to); },
-        [](Seconds pause) { std::this_thread::sleep_for(pause); });
+        platform::pause_unless_interrupted);
 }
 
 fs::path partial_path(const fs::path& dest) {

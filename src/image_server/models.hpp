@@ -44,7 +44,8 @@ std::string sha256_of(const std::filesystem::path& path,
 
 // Renames `src` onto `dest` in one step. A permission error (another program holds a file open)
 // is tried again, pausing `pause_unit` times the attempt number (0.5, 1.0, ... 9.5 s); the last
-// attempt's permission error is thrown unchanged, any other error at once.
+// attempt's permission error is thrown unchanged, any other error at once. Ctrl+C in a command
+// ends a pause at once with `platform::Interrupted`.
 void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dest,
                         int attempts = REPLACE_ATTEMPTS, Seconds pause_unit = Seconds(0.5));
 

@@ -11,12 +11,12 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "image_server/log.hpp"
 #include "image_server/models.hpp"
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
+#include "image_server/platform/interrupt.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server {
@@ -108,7 +108,8 @@ void ModelStore::download_locked(const ModelFile& file, const fs::path& dest,
         const Seconds pause = source_.timings.download_retry_pause_base * std::pow(2.0, attempt);
         logger()->warn("Download of {} interrupted ({}); retrying in {}s", name, failure,
                        util::number_text(pause.count()));
-        std::this_thread::sleep_for(pause);
+        // Ctrl+C in a command ends the pause at once; the partial file stays for the next run.
+        platform::pause_unless_interrupted(pause);
     }
 
     const auto received = fs::file_size(part);

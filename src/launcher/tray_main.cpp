@@ -18,10 +18,8 @@ tray::TrayStartup startup() {
     s.prepare_server = [](const cli::Args& args, const Paths& paths)
         -> std::unique_ptr<desktop::TrayServer> {
         cli::PreparedServer prepared = cli::prepare_server(args, paths, false);
-        const Settings& settings = prepared.settings();
-        return std::make_unique<desktop::LoopServer>(
-            prepared.loop, prepared.app, prepared.services,
-            http::ServerOptions{settings.host, settings.port, {}});
+        return std::make_unique<desktop::LoopServer>(prepared.loop, prepared.app,
+                                                     prepared.services, std::move(prepared.http));
     };
     s.studio_link = [](const Settings& settings) { return cli::studio_link(settings); };
     s.port_in_use = [](const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gdesktopappinfo.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -272,14 +273,43 @@ TEST_F(TrayDesktop, ServerThatStopsByItselfIsReportedAndEndsTheTray) {
     // Without --no-browser the studio opens.
     ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
     EXPECT_EQ(opened_link(run).rfind("http://127.0.0.1:" + std::to_string(port) + "/ui#key=", 0), 0u);
+    const fs::path page = run.programs.args("xdg-open").at(0);
 
     EXPECT_EQ(test_support::call(port, "POST", "/test/exit").status, 200);
     ASSERT_TRUE(host->wait_for(Seconds(60)));
     EXPECT_EQ(host->returncode(), 1);
+    // The forwarding page carries the key: it goes with the program.
+    EXPECT_FALSE(fs::exists(page));
     const std::vector<std::string> args = run.programs.args("zenity");
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[3], std::string("--text=") + tray::SERVER_STOPPED_TEXT);
     EXPECT_EQ(run.log().find("Server crashed"), std::string::npos);
+}
+
+// Ctrl+C in a terminal and the session's end (SIGTERM) stop the tray as Quit does. The studio's
+// forwarding page, which carries the key, goes with it; another server's page stays.
+TEST_F(TrayDesktop, EndSignalsQuitInOrderAndTakeTheStudioPageAlong) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TrayRun run;
+        const fs::path runtime = run.dir.path() / "runtime";
+        fs::permissions(runtime, fs::perms::owner_all);
+        const fs::path other = runtime / "image-server-studio-0123456789ab.html";
+        test_support::write_file(other, "the page of another server");
+        const int port = platform::free_loopback_port();
+        auto host = run.start(session(), {"--port", std::to_string(port)});
+        ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 90s)) << run.log();
+        const fs::path page = run.programs.args("xdg-open").at(0);
+        EXPECT_EQ(page.parent_path(), runtime);
+        EXPECT_TRUE(fs::exists(page));
+
+        ::kill(host->pid(), sig);
+        ASSERT_TRUE(host->wait_for(Seconds(60))) << "the tray did not end on the signal";
+        EXPECT_EQ(host->returncode(), 0) << read_file(run.paths.logs() / "console.log");
+        EXPECT_FALSE(fs::exists(page));
+        EXPECT_EQ(read_file(other), "the page of another server");
+        EXPECT_FALSE(run.programs.called("zenity")) << "the signal's end showed a message box";
+    }
 }
 
 // Without a display the tray says so and ends; no data folder is touched.

@@ -3,6 +3,9 @@
 // model hub, and a described machine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -218,6 +221,24 @@ TEST(DoctorCommand, EmptyAndSetUpFolders) {
     EXPECT_EQ(set_up.err.find(" WARNING "), std::string::npos) << set_up.err;
 }
 
+TEST(DoctorCommand, AModelsFolderThatCannotBeReadIsShownAsUnknownAndStillEndsWith0) {
+    ConsoleWorld world;
+    fs::create_directories(world.root());
+    // A link to itself: every look inside fails (too many levels of links), even for root.
+    fs::create_directory_symlink("models", world.root() / "models");
+    const CommandResult result = world.run({"doctor"});
+    ASSERT_TRUE(ran(result, 0));
+    EXPECT_NE(result.out.find("\nModels\n"
+                              "  tiny-q4              ?                    Tiny Q4\n"
+                              "  tiny-q8              ?                    Tiny Q8\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nData dir: " + world.root().string() + "\n")) << result.out;
+    // The reason once, as a warning's bare text.
+    EXPECT_TRUE(result.err.starts_with("Could not read the models folder: ")) << result.err;
+    EXPECT_EQ(result.err.find("Could not read", 1), std::string::npos) << result.err;
+}
+
 TEST(ModelsCommand, ListShowsTheCatalogWithWhatIsInstalled) {
     ConsoleWorld world;
     const std::string folder_line = "\nModels folder: " + (world.root() / "models").string() + "\n";
@@ -412,6 +433,118 @@ TEST(ModelsCommand, CtrlCDuringADownloadEndsWith130AndTheNextDownloadResumes) {
     EXPECT_EQ(world.hub().ranges().back(), "bytes=" + std::to_string(kept) + "-");
     EXPECT_TRUE(model_present(world, "big"));
     EXPECT_FALSE(fs::exists(part));
+}
+
+namespace {
+
+// A file that not even root may replace (the immutable attribute), for a final rename that the
+// system refuses with a permission error, as a virus scanner's open handle does on Windows.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set(true); }
+    ~ImmutableFile() { set(false); }
+    bool held() const { return held_; }
+
+private:
+    void set(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            held_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
+        }
+        ::close(fd);
+    }
+    fs::path path_;
+    bool held_ = false;
+};
+
+bool lock_file_left(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".lock") return true;
+    return false;
+}
+
+}  // namespace
+
+// Ctrl+C is answered at once whatever the command waits for: the pause before a download's next
+// attempt, an engine build's device listing, the retries of a finished file's final rename. The
+// command ends with 130 and "Interrupted." after what it had printed, reports nothing more of
+// its work and leaves no lock file behind.
+TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        // Readies the world; gives whatever must outlive the run.
+        std::function<std::shared_ptr<void>(ConsoleWorld&)> prepare;
+        // The command sits in its wait once it has printed this and its error stream holds the
+        // mark.
+        std::string printed;
+        std::string err_mark;
+    };
+    const auto refused_downloads = [](ConsoleWorld& world) -> std::shared_ptr<void> {
+        world.hub().set_failure_status(503);
+        return nullptr;
+    };
+    const std::string downloading = "Downloading Tiny Q4 (5.9 KB)\n";
+    const Case cases[] = {
+        {"models download in a retry pause", {"models", "download", "tiny-q4"}, refused_downloads,
+         downloading, "; retrying in 2s"},
+        {"setup in a retry pause",
+         {"setup"},
+         [&](ConsoleWorld& world) {
+             test_support::install_test_engine(world.root() / "bin", "vulkan");
+             return refused_downloads(world);
+         },
+         std::string("Detecting hardware...\n") + NO_GPU_LINES +
+             "\nEngine 'vulkan' already installed.\n\nModel: Tiny Q4  (5.9 KB)\n",
+         "; retrying in 2s"},
+        {"doctor while a device listing hangs",
+         {"doctor"},
+         [](ConsoleWorld& world) -> std::shared_ptr<void> {
+             test_support::install_test_engine(world.root() / "bin", "cpu",
+                                               Json{{"list_devices", {{"hang", true}}}});
+             return nullptr;
+         },
+         std::string("Hardware\n") + NO_GPU_LINES + "\nEngines\n", ""},
+        {"the retries of a downloaded file's final rename",
+         {"models", "download", "tiny-q4"},
+         [](ConsoleWorld& world) -> std::shared_ptr<void> {
+             const fs::path dest = world.model_path(world.profile("tiny-q4").files[0]);
+             fs::create_directories(dest.parent_path());
+             write_file(dest, "an older file of another size");
+             return std::make_shared<ImmutableFile>(dest);
+         },
+         downloading + progress_line("downloading", "tiny-q4.gguf", 3000), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleWorld world;
+        const std::shared_ptr<void> kept = c.prepare(world);
+        // (The last case: the others have run.)
+        if (auto* immutable = static_cast<ImmutableFile*>(kept.get()); immutable && !immutable->held())
+            GTEST_SKIP() << "the immutable attribute cannot be set here";
+        ConsoleProcess command(world.argv(c.words));
+        std::string out_seen, err_seen;
+        ASSERT_TRUE(command.wait_for_output([&](const std::string& out) {
+            out_seen = out;
+            return out == c.printed;
+        })) << out_seen;
+        ASSERT_TRUE(command.wait_for_error([&](const std::string& err) {
+            err_seen = err;
+            return err.find(c.err_mark) != std::string::npos;
+        })) << err_seen;
+        const auto pressed = std::chrono::steady_clock::now();
+        command.signal(SIGINT);
+        EXPECT_EQ(command.wait(), 130) << command.err();
+        // The wait ends at once (the faults waited 10 s to 95 s); the margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+        EXPECT_EQ(command.out(), c.printed + "\nInterrupted.\n");
+        EXPECT_EQ(command.err().find("ERROR"), std::string::npos) << command.err();
+        EXPECT_FALSE(lock_file_left(world.root() / "models"));
+    }
 }
 
 TEST(EngineCommand, ListsAndInstallsTheBuildsOfThisPlatform) {

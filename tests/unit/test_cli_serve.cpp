@@ -14,7 +14,9 @@
 #include "image_server/platform/process.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/json.hpp"
+#include "image_server/util/text.hpp"
 #include "server_process.hpp"
+#include "stand_ins.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;
@@ -46,21 +48,53 @@ private:
     TempDir dir_;
 };
 
-// `image-server serve` on `root` and a free port, without a browser; `started` once it answers.
+struct ServeOptions {
+    // Words after "serve --port PORT".
+    std::vector<std::string> args;
+    // Environment of the server ("NAME=value").
+    std::vector<std::string> env;
+    // A free port unless given (0: the system picks one).
+    std::optional<int> port;
+    // Without it, --no-browser.
+    bool browser = false;
+};
+
+// `image-server serve` on `root`; `started` once it answers.
 class Serve {
 public:
-    Serve(const fs::path& root, const Machine& machine, std::vector<std::string> options = {})
-        : port_(platform::free_loopback_port()) {
-        std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir",          root.string(),
-                                      "serve",                 "--port",              std::to_string(port_),
-                                      "--no-browser"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        process_ = std::make_unique<ConsoleProcess>(test_support::with_env({machine.env()}, argv));
+    Serve(const fs::path& root, const Machine& machine, std::vector<std::string> args = {})
+        : Serve(root, ServeOptions{.args = std::move(args), .env = {machine.env()}}) {}
+    Serve(const fs::path& root, const ServeOptions& options)
+        : port_(options.port.value_or(platform::free_loopback_port())) {
+        std::vector<std::string> argv{IMAGE_SERVER_BINARY, "--data-dir", root.string(), "serve",
+                                      "--port",            std::to_string(port_)};
+        if (!options.browser) argv.push_back("--no-browser");
+        argv.insert(argv.end(), options.args.begin(), options.args.end());
+        process_ = std::make_unique<ConsoleProcess>(test_support::with_env(options.env, argv));
     }
+    // The port the server listens on: with port 0, the one its banner names.
     int port() const { return port_; }
     ConsoleProcess& process() { return *process_; }
 
+    // The banner is out (it comes once the server listens); with port 0 the port is read from it.
+    ::testing::AssertionResult announced() {
+        std::string banner;
+        process_->wait_for_output([&](const std::string& out) {
+            banner = out;
+            return out.find("Press Ctrl+C to stop.") != std::string::npos;
+        });
+        const auto url = banner.find("  Server URL : http://");
+        const auto end = banner.find("/v1\n", url);
+        if (url == std::string::npos || end == std::string::npos)
+            return ::testing::AssertionFailure() << "no banner:\n" << banner;
+        if (port_ == 0) port_ = std::stoi(banner.substr(banner.rfind(':', end) + 1));
+        return ::testing::AssertionSuccess();
+    }
+
     ::testing::AssertionResult started() {
+        if (port_ == 0) {
+            if (auto banner = announced(); !banner) return banner;
+        }
         const bool up = test_support::eventually(
             [&] {
                 try {
@@ -75,9 +109,9 @@ public:
         return ::testing::AssertionFailure() << "the server did not answer:\n"
                                              << process_->out() << process_->err();
     }
-    // Ctrl+C, then the exit code once the streams are read.
-    int interrupt() {
-        process_->signal(SIGINT);
+    // A signal (Ctrl+C unless given), then the exit code once the streams are read.
+    int interrupt(int sig = SIGINT) {
+        process_->signal(sig);
         return process_->wait();
     }
 
@@ -85,6 +119,16 @@ private:
     int port_;
     std::unique_ptr<ConsoleProcess> process_;
 };
+
+// True when a TCP socket can be bound to the IPv6 loopback address (IPv6 may be off).
+bool ipv6_loopback() {
+    platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return fd.get() >= 0 &&
+           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
 
 }  // namespace
 
@@ -108,10 +152,12 @@ TEST(ServeCommand, BannerOfASetUpFolder) {
 
 TEST(ServeCommand, AnEmptyFolderGetsTheSetUpHintAndItsRecordsReachBothLogs) {
     TempDir tmp;
-    // A data folder of 70 characters: its line is the longest, and the frame grows with it.
-    fs::path root = tmp.path() / "data-";
-    ASSERT_LT(root.string().size(), 70u);
-    root += std::string(70 - root.string().size(), 'x');
+    // A data folder of 70 characters, some of them beyond ASCII: its line is the longest, and
+    // the frame grows with it by characters, not bytes.
+    fs::path root = tmp.path() / "daten-\u00e4\u00f6\u00fc-\u6570\u636e-";
+    const std::size_t characters = util::code_points(root.string());
+    ASSERT_LT(characters, 70u);
+    root += std::string(70 - characters, 'x');
     const Machine machine(test_support::machine_without_gpu());
     Serve serve(root, machine);
     ASSERT_TRUE(serve.started());
@@ -149,11 +195,12 @@ TEST(ServeCommand, TheSetUpHintStaysUntilEngineAndModelAreBothInPlace) {
         ASSERT_TRUE(serve.started());
         EXPECT_EQ(serve.interrupt(), 0);
         const std::string& out = serve.process().out();
+        // With --no-browser the hint does not promise the browser.
         EXPECT_NE(out.find("\n  SETUP NEEDED: open http://127.0.0.1:" + std::to_string(serve.port()) +
-                           "/ui to choose and download the engine\n  and model.\n"
-                           "  (It opens in your browser automatically.)\n\n"),
+                           "/ui to choose and download the engine\n  and model.\n\n"),
                   std::string::npos)
             << out;
+        EXPECT_EQ(out.find("(It opens in your browser automatically.)"), std::string::npos) << out;
         EXPECT_NE(out.find(c.engine ? "  Engine     : cpu   GPU: none detected (CPU)\n"
                                     : "  Engine     : none installed   GPU: none detected (CPU)\n"),
                   std::string::npos)
@@ -273,4 +320,130 @@ TEST(ServeCommand, CtrlCWhileAJobRunsEndsInOrderWith0) {
     const test_support::RawAnswer shut = answer.get();
     EXPECT_EQ(shut.status, 503) << shut.body;
     EXPECT_EQ(shut.json()["error"]["code"], "server_shutdown") << shut.body;
+}
+
+// Stopping the server closes its side of an idle keep-alive connection first, and that side then
+// lingers for a minute (FIN-WAIT-2, TIME-WAIT) while the client holds its end: the port is free
+// for the next run all the same.
+TEST(ServeCommand, StartsAgainAtOnceWhileTheLastRunsConnectionLingers) {
+    DataFolder folder;
+    folder.write_settings();
+    const Machine machine(test_support::machine_without_gpu());
+    const int port = platform::free_loopback_port();
+    const ServeOptions options{.env = {machine.env()}, .port = port};
+
+    Serve first(folder.root(), options);
+    ASSERT_TRUE(first.started());
+    test_support::RawClient client(port);
+    ASSERT_TRUE(client.send(test_support::request_text("GET", "/healthz")));
+    EXPECT_EQ(client.read_answer().status, 200);
+    EXPECT_EQ(first.interrupt(), 0) << first.process().err();
+
+    Serve again(folder.root(), options);
+    ASSERT_TRUE(again.started());
+    EXPECT_EQ(again.interrupt(), 0) << again.process().err();
+    EXPECT_EQ(again.process().err().find("already in use"), std::string::npos);
+}
+
+// Ctrl+C while the hardware probe waits for a slow nvidia-smi ends the start-up at once, before
+// the banner.
+TEST(ServeCommand, CtrlCDuringASlowHardwareProbeEndsTheStartUpBeforeTheBanner) {
+    DataFolder folder;
+    folder.write_settings();
+    test_support::StandInPrograms programs;
+    programs.add("nvidia-smi", 0, "exec sleep 600");
+    // No described machine: the start-up probes this one, with the stand-in on its PATH.
+    Serve serve(folder.root(), ServeOptions{.env = {"PATH=" + programs.bin().string()}});
+    ASSERT_TRUE(test_support::eventually([&] { return programs.called("nvidia-smi"); }, 60s));
+    const auto pressed = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve.interrupt(), 130) << serve.process().err();
+    // The probe's own limit is 10 s; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+    EXPECT_EQ(serve.process().out(), "\nInterrupted.\n");
+}
+
+namespace {
+
+// The browser of a test: a stand-in opener on PATH and a private runtime folder for the
+// forwarding pages, which already holds another server's page.
+struct Browser {
+    test_support::StandInPrograms programs;
+    TempDir runtime;
+    fs::path other_page = runtime / "image-server-studio-0123456789ab.html";
+
+    Browser() {
+        programs.add("xdg-open");
+        fs::permissions(runtime.path(), fs::perms::owner_all);
+        write_file(other_page, "the page of another server");
+    }
+    std::vector<std::string> env(const Machine& machine) const {
+        return {machine.env(), "PATH=" + programs.bin().string(),
+                "XDG_RUNTIME_DIR=" + runtime.path().string()};
+    }
+    // The forwarding page the opener was given.
+    fs::path page() const {
+        if (!test_support::eventually([&] { return programs.called("xdg-open"); }, 60s)) return {};
+        return programs.args("xdg-open").at(0);
+    }
+};
+
+}  // namespace
+
+// With --port 0 the system picks the port: the banner, the set-up hint and the studio link name
+// that port. The forwarding page, which carries the key, goes when the server does, however it
+// is stopped; another server's page stays.
+TEST(ServeCommand, PortZeroShowsTheBoundPortAndTheStudioPageGoesWithTheServer) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        DataFolder folder;
+        folder.write_settings();
+        const Machine machine(test_support::machine_without_gpu());
+        const Browser browser;
+        Serve serve(folder.root(), ServeOptions{.env = browser.env(machine), .port = 0, .browser = true});
+        ASSERT_TRUE(serve.started());
+        ASSERT_NE(serve.port(), 0);
+        const std::string base = "http://127.0.0.1:" + std::to_string(serve.port());
+        const fs::path page = browser.page();
+        ASSERT_EQ(page.parent_path(), browser.runtime.path());
+        EXPECT_NE(read_file(page).find("location.replace(\"" + base + "/ui#key=" + DataFolder::KEY + "\")"),
+                  std::string::npos)
+            << read_file(page);
+
+        EXPECT_EQ(serve.interrupt(sig), 0) << serve.process().err();
+        const std::string& out = serve.process().out();
+        EXPECT_NE(out.find("    Server URL : " + base + "/v1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("    Test studio: " + base + "/ui\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n  SETUP NEEDED: open " + base +
+                           "/ui to choose and download the engine\n  and model.\n"
+                           "  (It opens in your browser automatically.)\n\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(":0/"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(page));
+        EXPECT_EQ(read_file(browser.other_page), "the page of another server");
+    }
+}
+
+TEST(ServeCommand, AnIPv6HostIsWrittenInBracketsInEveryLink) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address here";
+    DataFolder folder;
+    folder.write_settings();
+    const Machine machine(test_support::machine_without_gpu());
+    const Browser browser;
+    Serve serve(folder.root(), ServeOptions{.args = {"--host", "::1"},
+                                            .env = browser.env(machine),
+                                            .port = 0,
+                                            .browser = true});
+    ASSERT_TRUE(serve.announced());
+    const std::string base = "http://[::1]:" + std::to_string(serve.port());
+    const fs::path page = browser.page();
+    ASSERT_FALSE(page.empty());
+    EXPECT_NE(read_file(page).find("location.replace(\"" + base + "/ui#key="), std::string::npos)
+        << read_file(page);
+    EXPECT_EQ(serve.interrupt(), 0) << serve.process().err();
+    const std::string& out = serve.process().out();
+    for (const std::string& line :
+         {"    Server URL : " + base + "/v1\n", "    Test studio: " + base + "/ui\n",
+          "    API docs   : " + base + "/docs\n", "  SETUP NEEDED: open " + base + "/ui "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }

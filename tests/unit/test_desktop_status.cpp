@@ -134,7 +134,10 @@ TEST(TrayStatus, ApiUrlUsesLoopbackForWildcardHosts) {
     for (const Case& c : {Case{"0.0.0.0", 9810, "http://127.0.0.1:9810/v1"},
                           Case{"::", 9810, "http://127.0.0.1:9810/v1"},
                           Case{"127.0.0.1", 9810, "http://127.0.0.1:9810/v1"},
-                          Case{"192.168.1.20", 9900, "http://192.168.1.20:9900/v1"}}) {
+                          Case{"192.168.1.20", 9900, "http://192.168.1.20:9900/v1"},
+                          // IPv6 addresses stand in brackets.
+                          Case{"::1", 9810, "http://[::1]:9810/v1"},
+                          Case{"fd00::20", 9900, "http://[fd00::20]:9900/v1"}}) {
         Settings settings;
         settings.host = c.host;
         settings.port = c.port;
@@ -215,8 +218,10 @@ struct ServedWorld {
     int port = platform::free_loopback_port();
 
     std::unique_ptr<LoopServer> make() {
-        return std::make_unique<LoopServer>(loop, app, services.services,
-                                            http::ServerOptions{"127.0.0.1", port});
+        return std::make_unique<LoopServer>(
+            loop, app, services.services,
+            std::make_unique<http::Server>(loop->executor(), *app,
+                                           http::ServerOptions{"127.0.0.1", port}));
     }
 };
 

@@ -103,4 +103,10 @@ bool wait_for_interrupt(Seconds timeout) {
     return true;
 }
 
+void pause_unless_interrupted(Seconds pause) {
+    if (wait_for_interrupt(pause)) throw Interrupted{};
+}
+
+int interrupt_descriptor() { return wake_fd(); }
+
 }  // namespace image_server::platform

@@ -42,6 +42,7 @@
 #include <thread>
 
 #include "image_server/errors.hpp"
+#include "image_server/platform/interrupt.hpp"
 #include "image_server/util/text.hpp"
 
 extern char** environ;
@@ -597,15 +598,24 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
     std::optional<Deadline> grace;
 
     // Both streams are drained together: a program that fills one pipe while we wait on the
-    // other would otherwise block for good.
-    while (out || err) {
+    // other would otherwise block for good. Ctrl+C in a command ends the wait at once, whatever
+    // the program is doing.
+    const int interrupt_fd = interrupt_descriptor();
+    for (;;) {
         if (!grace && !child.alive()) grace.emplace(OUTPUT_GRACE);
+        // The outputs can end before the program does.
+        if (grace && !out && !err) break;
+        if (interrupted()) {
+            child.kill();
+            child.wait();
+            throw Interrupted{};
+        }
         int ms = grace ? grace->remaining_ms() : deadline.remaining_ms();
         if (ms == 0) {
             timed_out = !grace;
             break;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         std::string* sinks[2];
         UniqueFd* owners[2];
         nfds_t streams = 0;
@@ -620,6 +630,7 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
             owners[streams++] = &err;
         }
         nfds_t n = streams;
+        fds[n++] = {interrupt_fd, POLLIN, 0};
         if (!grace) {
             // The program's end wakes the poll through its pidfd, or is looked for now and then.
             if (child.pidfd() >= 0)
@@ -642,11 +653,6 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
         }
     }
 
-    // The outputs can end before the program does.
-    if (!timed_out) {
-        int ms = deadline.remaining_ms();
-        timed_out = !child.wait_for(ms < 0 ? Seconds(HUGE_VAL) : Seconds(ms / 1000.0));
-    }
     if (timed_out) {
         child.kill();
         child.wait();

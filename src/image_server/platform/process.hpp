@@ -128,8 +128,9 @@ struct CommandResult {
 // the program runs, so a chatty program cannot block). The capture ends shortly after the
 // program does, even when something it started elsewhere still holds the pipes. A program still
 // running after `timeout` is killed with its group, reaped and reported with TimeoutError
-// ("... timed out after N seconds"). A program that cannot start raises std::system_error.
-// Blocking.
+// ("... timed out after N seconds"). Ctrl+C in a command (platform/interrupt.hpp) kills and reaps
+// it as well, at once, and raises `Interrupted`. A program that cannot start raises
+// std::system_error. Blocking.
 CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
                           const std::filesystem::path& cwd = {});
 

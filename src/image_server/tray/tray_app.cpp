@@ -67,6 +67,8 @@ TrayApp::~TrayApp() {
 }
 
 TrayEnd TrayApp::run() {
+    // Ctrl+C in a terminal and the session's end stop the server in order, as Quit does.
+    icon_->on_end_signals([this] { quit(); });
     icon_->run([this] { on_ready(); });
     return end_.load();
 }
@@ -78,7 +80,8 @@ void TrayApp::on_ready() {
     status_thread_ = std::thread([this] { watch(); });
     if (options_.open_browser) {
         studio_timer_ = std::thread([this] {
-            std::this_thread::sleep_for(options_.timings.tray_studio_delay);
+            // A Quit before then opens nothing.
+            if (stop_.wait_for(options_.timings.tray_studio_delay)) return;
             try {
                 open_studio();
             } catch (...) {

@@ -65,7 +65,8 @@ public:
     TrayApp(const TrayApp&) = delete;
     TrayApp& operator=(const TrayApp&) = delete;
 
-    // Runs the tray on the calling thread until Quit or the server's own end.
+    // Runs the tray on the calling thread until Quit (the menu's, or SIGINT or SIGTERM) or the
+    // server's own end.
     TrayEnd run();
 
     // The menu's actions.

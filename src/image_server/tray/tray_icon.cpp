@@ -3,8 +3,10 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "image_server/tray/tray_icon.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "image_server/desktop.hpp"
 #include "image_server/errors.hpp"
@@ -93,6 +96,7 @@ struct TrayIcon::Impl {
     bool closed = false;
     bool stopping = false;
     std::thread ready_thread;
+    std::function<void()> end_signal;
 
     void post(std::function<void()> work) {
         std::lock_guard lock(posted_lock);
@@ -352,7 +356,19 @@ void TrayIcon::run(std::function<void()> on_ready) {
     impl.post([&impl, on_ready = std::move(on_ready)] {
         impl.ready_thread = std::thread([on_ready] { on_ready(); });
     });
+    std::vector<guint> signal_sources;
+    if (impl.end_signal)
+        for (int sig : {SIGINT, SIGTERM})
+            signal_sources.push_back(g_unix_signal_add(
+                sig,
+                [](gpointer data) -> gboolean {
+                    auto* impl = static_cast<Impl*>(data);
+                    impl->guarded("end on a signal", impl->end_signal);
+                    return G_SOURCE_CONTINUE;
+                },
+                &impl));
     gtk_main();
+    for (guint source : signal_sources) g_source_remove(source);
     impl.close();
     impl.visible = false;
     impl.show_visibility();
@@ -360,6 +376,8 @@ void TrayIcon::run(std::function<void()> on_ready) {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     if (impl.ready_thread.joinable()) impl.ready_thread.join();
 }
+
+void TrayIcon::on_end_signals(std::function<void()> handler) { impl_->end_signal = std::move(handler); }
 
 void TrayIcon::set_visible(bool visible) {
     impl_->post([impl = impl_.get(), visible] {

@@ -43,6 +43,9 @@ public:
     // Runs the toolkit's loop on the calling thread until `stop`; calls `on_ready` once, on a
     // thread of its own, when the loop runs. Hides the icon before it returns.
     void run(std::function<void()> on_ready);
+    // While `run` runs, SIGINT and SIGTERM call `handler` on the toolkit's thread instead of
+    // ending the process. Before `run`.
+    void on_end_signals(std::function<void()> handler);
 
     // Any thread.
     void set_visible(bool visible);

@@ -70,6 +70,8 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
         return 1;
     }
 
+    // The studio's forwarding page of this server goes with the program, however it ends.
+    desktop::StudioPageOwner studio_page(startup.studio_link(server->services().settings));
     TrayOptions options;
     options.open_browser = !args.no_browser;
     options.studio_link = startup.studio_link;
@@ -80,6 +82,7 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
     if (app->server_running()) {
         // Quit gave up waiting for the server: the process ends now and takes the server's
         // thread with it, before anything it still uses is destroyed.
+        studio_page.remove();
         spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
         std::fflush(nullptr);
         std::_Exit(status);

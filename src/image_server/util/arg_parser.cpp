@@ -129,6 +129,7 @@ struct ArgumentParser::Action {
     std::string dest;                         // empty: stores nothing
     Nargs nargs = Nargs::one;
     ValueType type = ValueType::text;
+    std::optional<std::pair<int, int>> range;
     std::vector<std::string> choices;
     ArgValue default_value;
     std::optional<std::string> help;
@@ -452,6 +453,7 @@ ArgumentParser& ArgumentParser::add_argument(ArgumentSpec spec) {
         if (spec.default_value) action->default_value = *spec.default_value;
     }
     action->type = spec.type;
+    action->range = spec.range;
     action->choices = std::move(spec.choices);
     action->help = std::move(spec.help);
     add_action(std::move(action));
@@ -752,7 +754,13 @@ std::size_t ArgumentParser::consume_positionals(ParseState& state, std::size_t s
 ArgValue ArgumentParser::convert(const Action& action, const std::string& word) const {
     if (action.type == ValueType::integer) {
         long long value = 0;
-        if (!parse_int(word, value) || value < INT_MIN || value > INT_MAX)
+        const bool whole = parse_int(word, value);
+        if (whole && action.range && (value < action.range->first || value > action.range->second))
+            throw argument_error(action.name(), std::to_string(value) +
+                                                    " is outside the valid range " +
+                                                    std::to_string(action.range->first) + "-" +
+                                                    std::to_string(action.range->second));
+        if (!whole || value < INT_MIN || value > INT_MAX)
             throw argument_error(action.name(), "invalid int value: " + repr(word));
         return static_cast<int>(value);
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct ArgumentSpec {
     std::optional<std::string> default_value;
     // Literal help text; none shows the argument without one.
     std::optional<std::string> help;
+    // The whole numbers an integer argument accepts, both ends included; any other number is a
+    // usage error that names the range. None: any number that fits an int.
+    std::optional<std::pair<int, int>> range;
 };
 
 using ArgValue = std::variant<std::monostate, bool, int, std::string>;

@@ -1,5 +1,6 @@
 #include "image_server/util/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <cmath>
@@ -133,6 +134,12 @@ std::string decode_utf8_replace(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -35,6 +35,10 @@ std::string decode_utf8_replace(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of UTF-8 text in characters (code points): the bytes that do not continue a
+// character.
+std::size_t code_points(std::string_view text);
+
 // White-space trimming with the characters Python's str.strip() removes for ASCII text.
 std::string_view trim(std::string_view s);
 std::string_view trim_right(std::string_view s);

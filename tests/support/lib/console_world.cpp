@@ -183,14 +183,24 @@ void ConsoleProcess::start_reader(Stream& stream, image_server::platform::Unique
     });
 }
 
-bool ConsoleProcess::wait_for_output(const std::function<bool(const std::string&)>& done,
-                                     std::chrono::milliseconds limit) {
+bool ConsoleProcess::wait_for(Stream& stream, const std::function<bool(const std::string&)>& done,
+                              std::chrono::milliseconds limit) {
     return eventually(
         [&] {
-            std::lock_guard lock(out_.mutex);
-            return done(out_.text);
+            std::lock_guard lock(stream.mutex);
+            return done(stream.text);
         },
         limit);
+}
+
+bool ConsoleProcess::wait_for_output(const std::function<bool(const std::string&)>& done,
+                                     std::chrono::milliseconds limit) {
+    return wait_for(out_, done, limit);
+}
+
+bool ConsoleProcess::wait_for_error(const std::function<bool(const std::string&)>& done,
+                                    std::chrono::milliseconds limit) {
+    return wait_for(err_, done, limit);
 }
 
 void ConsoleProcess::signal(int sig) { ::kill(child_->pid(), sig); }

@@ -101,6 +101,9 @@ public:
     // Waits until the output read so far satisfies `done` (at most `limit`); false otherwise.
     bool wait_for_output(const std::function<bool(const std::string&)>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // The same for the error stream.
+    bool wait_for_error(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
     void signal(int sig);
     // Waits for the end (killing the program after `limit`) and for the readers to pass every
     // byte on; the exit code, or minus the signal.
@@ -116,6 +119,8 @@ private:
         std::thread reader;
     };
     void start_reader(Stream& stream, image_server::platform::UniqueFd fd);
+    static bool wait_for(Stream& stream, const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds limit);
 
     std::unique_ptr<image_server::platform::ChildProcess> child_;
     Stream out_;

@@ -100,7 +100,9 @@ std::unique_ptr<desktop::TrayServer> stand_in_startup(const cli::Args& args, con
             if (auto jobs = services->jobs()) co_await jobs->shutdown();
         }});
     auto server = std::make_unique<desktop::LoopServer>(
-        loop, app, services, http::ServerOptions{settings.host, settings.port});
+        loop, app, services,
+        std::make_unique<http::Server>(loop->executor(), *app,
+                                       http::ServerOptions{settings.host, settings.port}));
     auto* server_ptr = server.get();
     http::Router router;
     router.add("POST", "/test/generate", "generate", [services](http::Request&) -> async::Task<http::Response> {
