@@ -148,6 +148,9 @@ void run_server(PreparedServer& prepared, const RunOptions& options) {
     const Settings& settings = prepared.settings();
     log::set_own_level(HTTP_SERVER_LOGGER, spdlog::level::warn);
     http::ServerOptions server_options{settings.host, settings.port, options.limits, {}};
+    // A client may wait on each place in the job queue (a synchronous generation), and on the
+    // job that runs: the connection cap leaves room for all of them.
+    server_options.limits.waiting_clients = static_cast<std::size_t>(settings.max_queue) + 1;
     if (options.request_lines)
         server_options.request_line = [](const std::string& line) {
             const std::string text = line + "\n";

@@ -1,6 +1,5 @@
 #include "image_server/api/routes.hpp"
 
-#include "image_server/api/app_base.hpp"
 #include "image_server/api/auth.hpp"
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/schemas.hpp"
@@ -16,7 +15,7 @@ http::Router public_router() {
 }
 
 http::Router v1_router() {
-    http::Router router("/v1", {require_api_key}, api_key_security());
+    http::Router router = keyed_router("/v1");
     router.add("GET", "/health", "health", health);
     router.add("GET", "/models", "list_models", list_models)
         .query("all", {.kind = http::Schema::Kind::boolean}, false,

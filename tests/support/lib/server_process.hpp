@@ -56,6 +56,8 @@ struct ServerStart {
     std::vector<std::string> env;
     // Wait until GET /healthz answers.
     bool wait_ready = true;
+    // The server's limits of open descriptors when it starts (soft, hard); unset: this process's.
+    std::optional<std::pair<int, int>> open_files;
 };
 
 class ServerProcess {
