@@ -174,6 +174,9 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
     // Listening before the announcement: with port 0 the system picks the port, and the banner,
     // the links and the tray show the one it picked.
     http::ServerOptions server_options{settings.host, settings.port, {}, {}};
+    // A client may wait on each place in the job queue (a synchronous generation), and on the
+    // job that runs: the connection cap leaves room for all of them.
+    server_options.limits.waiting_clients = static_cast<std::size_t>(settings.max_queue) + 1;
     if (console && args.verbose)
         server_options.request_line = [](const std::string& line) {
             const std::string text = line + "\n";

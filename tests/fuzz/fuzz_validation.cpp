@@ -1,5 +1,6 @@
-// Request bodies through the request records: whatever the JSON, validation either refuses it
-// with located issues or yields a record that writes back to JSON that validates to the same.
+// Request bodies as the server reads them: parsed (text that is not JSON is refused at "body"),
+// then through the request records, whose validation either refuses the JSON with located
+// issues or yields a record that writes back to JSON that validates to the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -32,8 +33,15 @@ void check(const Json& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Json input = Json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
-    if (input.is_discarded()) return 0;
+    // Parsed as the server parses a body: text that is no JSON document is refused, and any other
+    // failure (an exception of the JSON library's own) ends the run.
+    Json input;
+    try {
+        input = image_server::http::parse_json_body(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const image_server::http::RequestValidationError& e) {
+        if (e.issues().size() != 1 || e.issues()[0].location != std::vector<std::string>{"body"}) std::abort();
+        return 0;
+    }
     check<image_server::api::GenerationParams>(input);
     check<image_server::api::JobCreateRequest>(input);
     check<image_server::api::SetupEngineRequest>(input);

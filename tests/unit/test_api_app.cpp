@@ -24,6 +24,8 @@ using http::Request;
 using http::Response;
 using test_support::call;
 using test_support::RawAnswer;
+using test_support::RawClient;
+using test_support::request_text;
 using test_support::ServedApp;
 
 namespace {
@@ -192,6 +194,90 @@ TEST(ApiApp, JsonBodiesAreParsedBeforeTheKeyCheck) {
     auto ok = post_json(served.port(), "/v1/setup/model", R"({"model":"m","extra":1})", AUTH);
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, R"({"model":"m"})");
+}
+
+// A number beyond the range of a double makes a body that is not JSON the server can read: 400
+// as for any other, with or without a key, wherever it stands, also in a body parsed off the loop.
+TEST(ApiApp, NumbersBeyondADoubleAreInvalidJson) {
+    TestApi api;
+    ServedApp served(api.app);
+    const std::string pad(300 * 1024, 'p');
+    const std::vector<std::string> bodies{
+        R"({"n":1e400})",
+        R"({"prompt":"x","ignored":-1e999})",
+        R"([1.5e308, 1e309])",
+        R"({"prompt":"x","pad":")" + pad + R"(","n":1e400})",
+    };
+    for (const char* target : {"/v1/images/generations", "/v1/jobs", "/v1/setup/engine", "/v1/setup/model"}) {
+        for (const std::string& body : bodies) {
+            for (const Headers& headers : {Headers{}, AUTH}) {
+                auto a = post_json(served.port(), target, body, headers);
+                std::string shown = std::string(target) + " " + body.substr(0, 40) + (headers.empty() ? "" : " keyed");
+                EXPECT_EQ(a.status, 400) << shown;
+                EXPECT_EQ(error_of(a)["code"], "invalid_parameter") << shown;
+                EXPECT_EQ(error_of(a)["message"], "Request body is not valid JSON (a number is too large for a double)")
+                    << shown;
+            }
+        }
+    }
+}
+
+// A request without a valid key never has more than 1 MiB of its body read: a larger body is
+// refused for the key at once, and its connection closed, whether its length is declared or its
+// chunks pass 1 MiB. Smaller bodies keep the routes' order of refusals; with the key, the large
+// bodies are read.
+TEST(ApiApp, WithoutAValidKeyNoLargeBodyIsRead) {
+    TestApi api;
+    ServedApp served(api.app);
+    const std::string MISSING = "missing_api_key";
+    struct Case {
+        std::string target;
+        Headers headers;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"/v1/jobs", {{"Content-Type", "application/json"}}, "missing_api_key"},
+        {"/v1/jobs", {{"Content-Type", "application/json"}, {"Authorization", "Bearer wrong"}}, "invalid_api_key"},
+        {"/v1/images/edits", {{"Content-Type", "multipart/form-data; boundary=b"}, {"X-API-Key", "wrong"}},
+         "invalid_api_key"},
+        {"/v1/images/generations", {{"Content-Type", "application/json"}}, "missing_api_key"},
+    };
+    for (const Case& c : cases) {
+        {
+            // Declared: answered from the head, while nearly all of the body is unsent.
+            RawClient client(served.port());
+            Headers headers = c.headers;
+            headers.emplace_back("Content-Length", "100000000");
+            client.send(request_text("POST", c.target, headers) + std::string(64 * 1024, '{'));
+            auto answer = client.read_answer();
+            EXPECT_EQ(answer.status, 401) << c.target;
+            EXPECT_EQ(error_of(answer)["code"], c.code) << c.target;
+            EXPECT_EQ(answer.header("www-authenticate"), "Bearer");
+            EXPECT_TRUE(client.wait_closed()) << c.target;
+        }
+        {
+            // Chunked: answered once the chunks pass 1 MiB.
+            RawClient client(served.port());
+            Headers headers = c.headers;
+            headers.emplace_back("Transfer-Encoding", "chunked");
+            client.send(request_text("POST", c.target, headers));
+            const std::string chunk = "10000\r\n" + std::string(64 * 1024, '[') + "\r\n";
+            for (int i = 0; i < 17; ++i) client.send(chunk);
+            auto answer = client.read_answer();
+            EXPECT_EQ(answer.status, 401) << c.target;
+            EXPECT_EQ(error_of(answer)["code"], c.code) << c.target;
+            EXPECT_TRUE(client.wait_closed()) << c.target;
+        }
+    }
+    // Under 1 MiB: a body that is not JSON before the key, JSON without a key after it.
+    const std::string padded = R"({"prompt":"x","pad":")" + std::string(900 * 1024, 'p') + R"("})";
+    EXPECT_EQ(post_json(served.port(), "/v1/jobs", padded.substr(0, padded.size() - 1)).status, 400);
+    EXPECT_EQ(error_of(post_json(served.port(), "/v1/jobs", padded))["code"], MISSING);
+    // With the key, a large body is read and handled.
+    const std::string image(1536 * 1024, 'A');
+    auto keyed = post_json(served.port(), "/v1/jobs", Json{{"prompt", "x"}, {"images", {image}}}.dump(), AUTH);
+    EXPECT_EQ(keyed.status, 202) << keyed.body.substr(0, 200);
+    EXPECT_EQ(keyed.json()["images"], 1);
 }
 
 TEST(ApiApp, TheKeyHeadersAsTheCheckReadsThem) {

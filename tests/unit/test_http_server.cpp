@@ -1,9 +1,11 @@
 // The HTTP server on a real loopback socket: keep-alive, limits on heads, bodies, time and
-// connections, graceful stop, lifespan, client-disconnect detection and file answers.
+// connections, graceful stop, lifespan, client-disconnect detection, file answers, and large
+// JSON bodies handled off the loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "image_server/async/event.hpp"
 #include "image_server/async/timeout.hpp"
@@ -23,7 +25,29 @@ using test_support::RawClient;
 using test_support::request_text;
 using test_support::ServedApp;
 
+// A text member whose reading notes the thread that read it: a body's record is read where its
+// JSON was parsed and validated.
+struct ThreadMark {
+    std::string text;
+    std::thread::id reader;
+};
+
+template <>
+struct image_server::http::detail::Codec<ThreadMark> {
+    static Schema schema() { return {.kind = Schema::Kind::text}; }
+    static ThreadMark read(const Json& j) { return {j.get<std::string>(), std::this_thread::get_id()}; }
+    static Json write(const ThreadMark& m) { return m.text; }
+};
+
 namespace {
+
+struct MarkedBody {
+    ThreadMark mark;
+    static const http::Record<MarkedBody>& record() {
+        static const auto r = http::Record<MarkedBody>("MarkedBody").field("mark", &MarkedBody::mark, {.required = true});
+        return r;
+    }
+};
 
 // What the test application's handlers report to the test.
 struct Probe {
@@ -44,6 +68,13 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
     r.add("POST", "/upload", "upload", [](Request& req) -> async::Task<Response> {
         co_return Response::json(Json{{"size", req.body().size()}});
     }).limit(1000);
+    r.add("POST", "/sink", "sink", [](Request& req) -> async::Task<Response> {
+        co_return Response::json(Json{{"size", req.body().size()}});
+    }).limit(1024 * 1024);
+    // Answers whether the body's record was read on the thread the handler runs on (the loop's).
+    r.add_with_body<MarkedBody>("POST", "/mark", "mark", [](Request&, MarkedBody& body) -> async::Task<Response> {
+        co_return Response::json(Json{{"read_on_loop", body.mark.reader == std::this_thread::get_id()}});
+    }).limit(8 * 1024 * 1024);
     // Waits until the test releases it.
     r.add("GET", "/gate", "gate", [&probe](Request&) -> async::Task<Response> {
         ++probe.entered;
@@ -166,6 +197,33 @@ TEST(HttpServer, UnreadableRequestsAreRefusedAndClosed) {
     }
 }
 
+// A transfer coding the server does not read (anything but chunked alone) is refused before any
+// body is read, never taken for the body's framing.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefused) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<std::string> refused_heads{
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked, gzip\r\n",
+        "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: identity\r\n",
+    };
+    for (const std::string& coding : refused_heads) {
+        RawClient client(served.port());
+        client.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + coding + "\r\n" + chunked_body);
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 501) << coding;
+        EXPECT_EQ(answer.json()["detail"], "Transfer codings other than chunked are not supported") << coding;
+        EXPECT_TRUE(client.wait_closed()) << coding;
+    }
+    RawClient client(served.port());
+    client.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked_body);
+    EXPECT_EQ(client.read_answer().body, R"({"size":5})");
+}
+
 TEST(HttpServer, StalledAndIdleClientsAreDropped) {
     Probe probe;
     auto app = make_app(probe);
@@ -185,27 +243,94 @@ TEST(HttpServer, StalledAndIdleClientsAreDropped) {
     EXPECT_TRUE(eventually([&] { return served.connection_count() == 0; }));
 }
 
-TEST(HttpServer, ConnectionsOverTheCapAreRefused) {
+// At the cap, a newcomer takes the place of the connection that has waited longest for a
+// request (idle or half-sent); connections busy with a request keep theirs, and when all are
+// busy the newcomer is refused.
+TEST(HttpServer, ConnectionsAtTheCapMakeRoomOrAreRefused) {
     Probe probe;
     auto app = make_app(probe);
     auto limits = test_support::quick_limits();
-    limits.max_connections = 2;
+    limits.max_connections = 3;
     limits.idle_timeout = Seconds(30.0);
+    limits.head_timeout = Seconds(30.0);
     ServedApp served(app, limits);
-    auto first = std::make_unique<RawClient>(served.port());
-    RawClient second(served.port());
-    ASSERT_TRUE(eventually([&] { return served.connection_count() == 2; }));
-    RawClient third(served.port());
-    auto refused = third.read_answer();
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.json()["detail"], "Too many open connections");
-    EXPECT_TRUE(third.wait_closed());
-    // A place that frees up can be taken again.
-    first.reset();
+    RawClient idle(served.port());
     ASSERT_TRUE(eventually([&] { return served.connection_count() == 1; }));
+    RawClient half(served.port());
+    half.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 2; }));
+    RawClient busy(served.port());
+    busy.send(request_text("GET", "/gate"));
+    ASSERT_TRUE(eventually([&] { return probe.entered == 1; }));
+
+    // The idle connection waited longest: it goes, the half-sent head stays.
+    RawClient first(served.port());
+    first.send(request_text("GET", "/hello"));
+    EXPECT_EQ(first.read_answer().status, 200);
+    EXPECT_TRUE(idle.wait_closed(5s));
+    EXPECT_FALSE(half.wait_closed(100ms));
+    // Then the half-sent head, which has waited longer than the first newcomer since its answer.
     EXPECT_EQ(call(served.port(), "GET", "/hello").status, 200);
-    second.send(request_text("GET", "/hello"));
-    EXPECT_EQ(second.read_answer().status, 200);
+    EXPECT_TRUE(half.wait_closed(5s));
+
+    // With every connection busy, a newcomer is refused.
+    RawClient busy2(served.port());
+    busy2.send(request_text("GET", "/gate"));
+    ASSERT_TRUE(eventually([&] { return probe.entered == 2; }));
+    RawClient busy3(served.port());
+    busy3.send(request_text("GET", "/gate"));
+    ASSERT_TRUE(eventually([&] { return probe.entered == 3; }));
+    RawClient refused(served.port());
+    auto answer = refused.read_answer();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.json()["detail"], "Too many open connections");
+    EXPECT_TRUE(refused.wait_closed());
+    // Once they are answered, their connections wait again and make room as before.
+    release(served, probe);
+    for (auto* client : {&busy, &busy2, &busy3}) EXPECT_EQ(client->read_answer().status, 200);
+    EXPECT_EQ(call(served.port(), "GET", "/hello").status, 200);
+}
+
+// The cap that the server sizes: from the descriptors it may open, within bounds, and always
+// with room for the clients that wait long for their answers.
+TEST(HttpServer, TheConnectionCapFollowsTheOpenFileLimit) {
+    EXPECT_LT(http::connection_cap(1024, 33), 1024u / 2);
+    EXPECT_GT(http::connection_cap(4096, 33), http::connection_cap(1024, 33));
+    EXPECT_EQ(http::connection_cap(std::uint64_t{1} << 20, 33), http::MAX_SIZED_CONNECTIONS);
+    for (std::uint64_t files : {std::uint64_t{0}, std::uint64_t{256}, std::uint64_t{1} << 20})
+        EXPECT_GE(http::connection_cap(files, 2000), 2000u + 32) << files;
+}
+
+// A body must keep coming: each share of it within the window of the last, however long its
+// whole time limit.
+TEST(HttpServer, ABodyThatTricklesInLosesItsConnection) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.body_timeout = Seconds(60.0);
+    limits.body_rate_bytes = 1024;
+    limits.body_rate_window = Seconds(0.5);
+    ServedApp served(app, limits);
+    // 1 KiB every 100 ms is fast enough, for many windows in a row.
+    {
+        RawClient steady(served.port());
+        steady.send(request_text("POST", "/sink", {{"Content-Length", std::to_string(16 * 1024)}}));
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_FALSE(steady.wait_closed(100ms));
+            steady.send(std::string(1024, 's'));
+        }
+        EXPECT_EQ(steady.read_answer().body, R"({"size":16384})");
+    }
+    // 10 bytes every 50 ms is not.
+    RawClient slow(served.port());
+    slow.send(request_text("POST", "/sink", {{"Content-Length", "100000"}}));
+    auto begun = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - begun < 20s) {
+        closed = slow.wait_closed(50ms);
+        if (!closed) slow.send("0123456789");
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST(HttpServer, StopAnswersRequestsInFlightAndClosesIdleConnections) {
@@ -300,4 +425,23 @@ TEST(HttpServer, FileAnswersStreamTheFile) {
     // A file that is gone fails like any other failure of the handler.
     std::filesystem::remove(dir / "0.png");
     EXPECT_EQ(call(served.port(), "GET", "/file").status, 500);
+}
+
+// A large JSON body is parsed, validated and read on a worker thread: the loop goes on serving
+// other clients meanwhile. A small one stays on the loop.
+TEST(HttpServer, LargeJsonBodiesAreReadOffTheLoop) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    for (std::size_t size : {std::size_t{100}, std::size_t{300 * 1024}}) {
+        std::string body = Json{{"mark", std::string(size, 'm')}}.dump();
+        auto answer = call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, body);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.json()["read_on_loop"], size < 1000) << size;
+    }
+    // Failures come back from the worker as from the loop.
+    std::string broken = "{\"mark\": \"" + std::string(300 * 1024, 'm');
+    EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, broken).status, 422);
+    std::string unread = "{\"mark\": 1, \"pad\": \"" + std::string(300 * 1024, 'm') + "\"}";
+    EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, unread).status, 422);
 }

@@ -1,12 +1,16 @@
 // The real `image-server serve` on a data folder of the test's making: the routes without and
 // with the key, the error bodies, the limits a client meets, the cross-origin layer, the API
 // description, the health status as a user sets up, set-up through the API, model load and
-// unload, and an orderly end on SIGINT.
+// unload, an orderly end on SIGINT, and clients that hold connections without sending.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -230,6 +234,15 @@ TEST(ServerE2E, LimitsOfWhatAClientMaySend) {
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(refused.json()["error"]["type"], "invalid_request_error");
     EXPECT_TRUE(big.wait_closed());
+
+    // Without the key, a large body is refused from its head, before it is sent.
+    RawClient keyless(port);
+    keyless.send(test_support::request_text(
+        "POST", "/v1/jobs", {{"Content-Type", "application/json"}, {"Content-Length", "140000000"}}));
+    RawAnswer unkeyed = keyless.read_answer();
+    EXPECT_EQ(unkeyed.status, 401);
+    EXPECT_EQ(unkeyed.body, MISSING_KEY);
+    EXPECT_TRUE(keyless.wait_closed());
 
     // Half a request head, then silence: dropped once the head's time limit has passed.
     RawClient stalled(port);
@@ -598,4 +611,63 @@ TEST(ServerE2E, TheFileRouteServesOnlyTheJobsOwnImages) {
     EXPECT_EQ(server.request("DELETE", "/v1/jobs/" + id).json()["deleted"], true);
     EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/0.png", "", {}, "").body, NOT_FOUND);
     ASSERT_TRUE(job_reaches(server, running_id, "succeeded"));
+}
+
+namespace {
+
+// The soft limit of open descriptors of process `pid` (from /proc/<pid>/limits), or -1.
+long open_file_limit(int pid) {
+    std::string limits = test_support::read_file("/proc/" + std::to_string(pid) + "/limits");
+    auto line = limits.find("Max open files");
+    if (line == std::string::npos) return -1;
+    return std::strtol(limits.c_str() + line + std::strlen("Max open files"), nullptr, 10);
+}
+
+}  // namespace
+
+// Five hundred clients that send their request heads slowly do not lock the owner out: the
+// server raises its descriptor limit at start, and at its connection cap it closes the
+// connection that has waited longest. A health poll and a job cancel from other clients are
+// answered within a second.
+TEST(ServerE2E, SlowClientsDoNotLockTheOwnerOut) {
+    struct rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, 1024u) << "this test opens 500 connections";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    DataFolder folder;
+    folder.install_engine("cpu", Json{{"step_delay_ms", 200}});
+    folder.install_model("flux2-klein-4b-q4");
+    ServerStart start;
+    start.open_files = {{256, 512}};
+    ServerProcess server(folder, start);
+    EXPECT_EQ(open_file_limit(server.pid()), 512);
+    std::string running = server.post_json("/v1/jobs", generation("running", 100)).json()["id"];
+    std::string queued = server.post_json("/v1/jobs", generation("queued")).json()["id"];
+
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 500; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server.port()));
+        slow.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    // Answered once the server has taken in the crowd that came at once (a refusal or no
+    // answer at all before the mend) ...
+    EXPECT_EQ(call(server.port(), "GET", "/healthz").status, 200);
+    // ... and then, while the crowd goes on sending a byte now and then, at once.
+    for (auto& client : slow) client->send("x");
+    auto timed = [](const std::function<RawAnswer()>& request) {
+        auto begun = std::chrono::steady_clock::now();
+        RawAnswer answer = request();
+        return std::pair{answer, std::chrono::steady_clock::now() - begun};
+    };
+    auto [health, health_took] = timed([&] { return call(server.port(), "GET", "/healthz"); });
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_LT(health_took, 1s);
+    auto [cancel, cancel_took] = timed([&] { return server.request("POST", "/v1/jobs/" + queued + "/cancel"); });
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
+    EXPECT_EQ(cancel.json()["status"], "cancelled");
+    EXPECT_LT(cancel_took, 1s);
+    server.request("POST", "/v1/jobs/" + running + "/cancel");
+    EXPECT_EQ(server.stop(), 0);
 }

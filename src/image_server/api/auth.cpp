@@ -1,5 +1,6 @@
 #include "image_server/api/auth.hpp"
 
+#include "image_server/api/app_base.hpp"
 #include "image_server/api/state.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/util/codec.hpp"
@@ -20,8 +21,16 @@ void check_api_key(const http::Request& request, std::string_view expected) {
 }
 
 async::Task<void> require_api_key(http::Request& request) {
-    check_api_key(request, request.state<AppState>().settings().api_key);
+    check_api_key_head(request);
     co_return;
+}
+
+void check_api_key_head(const http::Request& request) {
+    check_api_key(request, request.state<AppState>().settings().api_key);
+}
+
+http::Router keyed_router(std::string prefix) {
+    return http::Router(std::move(prefix), {require_api_key}, api_key_security(), check_api_key_head);
 }
 
 }  // namespace image_server::api

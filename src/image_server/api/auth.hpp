@@ -1,10 +1,12 @@
 // The API key check of every "/v1" route but the file route.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "image_server/async/task.hpp"
 #include "image_server/http/request.hpp"
+#include "image_server/http/router.hpp"
 
 namespace image_server::api {
 
@@ -16,5 +18,12 @@ void check_api_key(const http::Request& request, std::string_view expected);
 
 // The route dependency: check_api_key against the live settings' key (api::AppState).
 async::Task<void> require_api_key(http::Request& request);
+
+// The same check as a route's head check: a request without the key has no large body read
+// (see http::HeadCheck).
+void check_api_key_head(const http::Request& request);
+
+// A router whose routes need the key: the dependency and the head check above.
+http::Router keyed_router(std::string prefix);
 
 }  // namespace image_server::api

@@ -66,7 +66,7 @@ http::Router public_router(const RouteHandlers& h) {
 }
 
 http::Router v1_router(const RouteHandlers& h) {
-    http::Router router("/v1", {require_api_key}, api_key_security());
+    http::Router router = keyed_router("/v1");
     router.add("GET", "/health", "health", h.health);
     router.add("GET", "/models", "list_models", h.list_models)
         .query("all", {.kind = http::Schema::Kind::boolean}, false,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,24 @@
 namespace image_server::http {
 
 namespace {
+
+// JSON bodies up to this size are parsed, validated and read on the loop. A larger one (a job
+// with its images as base64 text: tens of MiB) takes long enough to hold up every other client,
+// so that work goes to a worker thread.
+constexpr std::size_t LOOP_JSON_BYTES = 256 * 1024;
+
+// The body against its route's record, its issues after those already found; the record once
+// there are none at all.
+void validate_body(const Route& route, const std::optional<Json>& json, std::vector<ValidationIssue>& issues,
+                   std::any& record) {
+    std::vector<std::string> location{"body"};
+    if (!json) {
+        issues.push_back({location, "Field required"});
+        return;
+    }
+    Json body = route.body->record->validate(*json, location, issues);
+    if (issues.empty()) record = route.body->read(body);
+}
 
 bool is_json_media_type(const std::string& media) {
     if (media == "application/json") return true;
@@ -80,7 +99,17 @@ std::size_t Application::route(Request& request) const {
     request.path_found_ = m.path_found;
     request.path_params_ = std::move(m.path_params);
     request.routed_ = true;
-    return m.route ? m.route->body_limit : DEFAULT_BODY_LIMIT;
+    request.head_refusal_ = nullptr;
+    if (!m.route) return DEFAULT_BODY_LIMIT;
+    if (m.route->head_check) {
+        try {
+            m.route->head_check(request);
+        } catch (...) {
+            request.head_refusal_ = std::current_exception();
+            return std::min(m.route->body_limit, UNADMITTED_BODY_LIMIT);
+        }
+    }
+    return m.route->body_limit;
 }
 
 async::Task<void> Application::start() const {
@@ -123,16 +152,26 @@ async::Task<Response> Application::dispatch(Request& request) const {
     }
     const Route& route = *request.route_;
 
+    const bool on_worker = request.body().size() > LOOP_JSON_BYTES;
     if (route.body && !request.body().empty() && is_json_media_type(request.media_type())) {
-        try {
-            request.json_ = Json::parse(request.body());
-        } catch (const Json::parse_error& e) {
-            throw RequestValidationError(
-                {{{"body"}, "Request body is not valid JSON (error at byte " + std::to_string(e.byte) + ")"}});
-        }
+        const std::string& text = request.body();
+        if (on_worker)
+            request.json_ = co_await async::run_blocking([&text] { return parse_json_body(text); });
+        else
+            request.json_ = parse_json_body(text);
     }
     for (const auto& dependency : route.dependencies) co_await dependency(request);
-    validate(route, request);
+    std::vector<ValidationIssue> issues = validate_params(route, request);
+    if (route.body) {
+        auto check = [&route, &json = request.json_, &issues, &record = request.body_record_] {
+            validate_body(route, json, issues, record);
+        };
+        if (on_worker)
+            co_await async::run_blocking(check);
+        else
+            check();
+    }
+    if (!issues.empty()) throw RequestValidationError(std::move(issues));
 
     Response response = co_await route.handler(request);
     if (response.status == 0) response.status = route.status;
@@ -141,7 +180,7 @@ async::Task<Response> Application::dispatch(Request& request) const {
     co_return response;
 }
 
-void Application::validate(const Route& route, Request& request) const {
+std::vector<ValidationIssue> Application::validate_params(const Route& route, Request& request) const {
     std::vector<ValidationIssue> issues;
     std::vector<std::string> location;
     for (const auto& [name, value] : request.path_params_) request.params_[name] = value;
@@ -158,17 +197,7 @@ void Application::validate(const Route& route, Request& request) const {
         }
         request.params_[q.name] = q.schema.validate(Json(*given), location, issues);
     }
-
-    Json body;
-    if (route.body) {
-        location = {"body"};
-        if (!request.json_)
-            issues.push_back({location, "Field required"});
-        else
-            body = route.body->record->validate(*request.json_, location, issues);
-    }
-    if (!issues.empty()) throw RequestValidationError(std::move(issues));
-    if (route.body) request.body_record_ = route.body->read(body);
+    return issues;
 }
 
 void Application::finish(Response& response, bool omit_nulls) const {

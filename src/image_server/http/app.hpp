@@ -7,7 +7,9 @@
 //     match is HttpException 404 "Not Found", a path without that method 405 "Method Not
 //     Allowed";
 //  3. for a route with a JSON body, a non-empty body of a JSON media type (application/json or
-//     application/*+json) is parsed: invalid JSON is a RequestValidationError at ["body"];
+//     application/*+json) is parsed: invalid JSON is a RequestValidationError at ["body"]
+//     (see parse_json_body); a large body is parsed on a worker thread, and later validated
+//     there too, so that the loop goes on serving others meanwhile;
 //  4. the router's dependencies;
 //  5. path, query and body validated against the route's declarations (one
 //     RequestValidationError with every issue, path first, then query, then body);
@@ -88,8 +90,10 @@ public:
     const Json& error_schema() const { return error_schema_; }
 
     // For the server.
-    // Finds the request's route, kept for its handling, and returns the largest body it takes
-    // (DEFAULT_BODY_LIMIT when no route has the method and path).
+    // Finds the request's route, kept for its handling, runs its head check and returns the
+    // largest body the request may send: the route's limit (DEFAULT_BODY_LIMIT when no route
+    // has the method and path), at most UNADMITTED_BODY_LIMIT when the head check refuses it
+    // (Request::head_refusal()).
     std::size_t route(Request& request) const;
     async::Task<Response> handle(Request& request) const;
     // The answer to a failure met outside the handling of a route (a body over its limit, an
@@ -106,7 +110,8 @@ private:
     };
     Match match(std::string_view method, std::string_view raw_path) const;
     async::Task<Response> dispatch(Request& request) const;
-    void validate(const Route& route, Request& request) const;
+    // The path and query parameters: their issues, path first.
+    std::vector<ValidationIssue> validate_params(const Route& route, Request& request) const;
     Response error_answer(const Request& request, std::exception_ptr failure) const;
     // The error handlers' answer, written, without cross-origin permissions.
     Response failure_answer(const Request& request, std::exception_ptr failure) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ public:
     std::string path_param(std::string_view name) const;
     // The validated value of a path or query parameter (null when the route declares none).
     const Json& param(const std::string& name) const;
+    // Why the route's head check refused the request (null: it did not, or the route has none).
+    std::exception_ptr head_refusal() const { return head_refusal_; }
     // The parsed JSON body, when the route takes one and the body is JSON.
     const std::optional<Json>& json() const { return json_; }
     // The validated body record of the route.
@@ -101,6 +104,7 @@ private:
     const Route* route_ = nullptr;
     bool path_found_ = false;  // some route has the path, with another method
     bool routed_ = false;
+    std::exception_ptr head_refusal_;
     Json params_ = Json::object();
     std::optional<Json> json_;
     std::any body_record_;

@@ -47,8 +47,12 @@ Route& Route::refuses(const Refusals& more) {
     return *this;
 }
 
-Router::Router(std::string prefix, std::vector<Dependency> dependencies, std::vector<std::string> security)
-    : prefix_(std::move(prefix)), dependencies_(std::move(dependencies)), security_(std::move(security)) {}
+Router::Router(std::string prefix, std::vector<Dependency> dependencies, std::vector<std::string> security,
+               HeadCheck head_check)
+    : prefix_(std::move(prefix)),
+      dependencies_(std::move(dependencies)),
+      security_(std::move(security)),
+      head_check_(std::move(head_check)) {}
 
 Route& Router::add(std::string method, const std::string& path, std::string name, Handler handler) {
     return push(Route(std::move(method), prefix_ + path, std::move(name), std::move(handler)));
@@ -57,6 +61,7 @@ Route& Router::add(std::string method, const std::string& path, std::string name
 Route& Router::push(Route route) {
     route.dependencies = dependencies_;
     route.security = security_;
+    route.head_check = head_check_;
     routes_.push_back(std::move(route));
     return routes_.back();
 }

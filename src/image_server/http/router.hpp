@@ -21,9 +21,19 @@ namespace image_server::http {
 using Handler = std::function<async::Task<Response>(Request&)>;
 // Runs before a route's parameters are validated; refuses by throwing.
 using Dependency = std::function<async::Task<void>(Request&)>;
+// Looks at a request's head alone (its credentials), before any of its body is read; refuses by
+// throwing. A request it refuses may send at most UNADMITTED_BODY_LIMIT bytes of body: a larger
+// one is answered with the refusal as soon as that shows (from its declared length, or as its
+// chunks pass the limit) and its connection is closed, so that a client without credentials
+// never has a large body read and kept. A smaller body is read and handled as usual, and the
+// route's dependencies must refuse it again: its refusals keep their order (a body that is not
+// JSON is refused as such before a missing key).
+using HeadCheck = std::function<void(const Request&)>;
 
 // The largest body a route takes unless it declares another limit.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
+// The largest body read for a request that its route's head check refuses.
+inline constexpr std::size_t UNADMITTED_BODY_LIMIT = DEFAULT_BODY_LIMIT;
 
 // An error answer that a route gives on its own, for the API description: its status and, as a
 // sentence, when. Those that follow from the route's declarations (a parameter or body that does
@@ -93,14 +103,16 @@ public:
     // Of the router that holds the route.
     std::vector<Dependency> dependencies;
     std::vector<std::string> security;
+    HeadCheck head_check;
 };
 
 // A group of routes under one path prefix, with dependencies that run for each of them.
 class Router {
 public:
-    // `security` names the API description's security schemes that the dependencies enforce.
+    // `security` names the API description's security schemes that the dependencies enforce;
+    // `head_check`, when given, looks at the same credentials from the head alone.
     explicit Router(std::string prefix = "", std::vector<Dependency> dependencies = {},
-                    std::vector<std::string> security = {});
+                    std::vector<std::string> security = {}, HeadCheck head_check = {});
 
     Route& add(std::string method, const std::string& path, std::string name, Handler handler);
     template <class Body, class F>
@@ -116,6 +128,7 @@ private:
     std::string prefix_;
     std::vector<Dependency> dependencies_;
     std::vector<std::string> security_;
+    HeadCheck head_check_;
     std::deque<Route> routes_;
 };
 

@@ -1,5 +1,6 @@
 #include "image_server/http/server.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -24,6 +25,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -95,6 +97,18 @@ bool parse_head(Parser& parser, beast::flat_buffer& buffer) {
     return parser.is_header_done();
 }
 
+// True unless the request names a transfer coding other than chunked alone. The parser reads a
+// body as chunked whenever chunked comes last ("gzip, chunked" would hand the handler the gzip
+// bytes as the body), and a body coded without chunked has no framing it can read.
+bool plain_framing(const bhttp::request<bhttp::string_body>& req) {
+    int codings = 0;
+    for (const auto& field : req) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        if (++codings > 1 || !beast::iequals(field.value(), "chunked")) return false;
+    }
+    return true;
+}
+
 Request head_of(const bhttp::request<bhttp::string_body>& req, const std::string& local_address,
                 int socket, const Application& app) {
     RequestHead head;
@@ -164,8 +178,14 @@ bool write_plain_head(const Response& r, bool keep_alive, std::string& out) {
 struct Server::Session : std::enable_shared_from_this<Server::Session> {
     explicit Session(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {}
 
-    enum class Phase { idle, busy };
+    // Waiting for a request (idle: for its first byte; reading: for the rest of its head, or
+    // its body), or busy answering one.
+    enum class Phase { idle, reading, busy };
     Phase phase = Phase::idle;
+    // When it began to wait for the request it waits for now: the connection's start, or the
+    // end of the answer before. The connection that has waited longest makes room for a
+    // newcomer when the cap is reached.
+    Clock::time_point waiting_since = Clock::now();
     async::TaskHandle task;
     tcp::socket socket;
     beast::flat_buffer buffer;
@@ -175,8 +195,9 @@ struct Server::Session : std::enable_shared_from_this<Server::Session> {
     std::string answer_head;
 
     // Once `limit` has passed, the socket is shut down: what the connection waits for fails.
-    void expires_after(Seconds limit) {
-        deadline_ = Clock::now() + steady(limit);
+    void expires_after(Seconds limit) { expires_at(Clock::now() + steady(limit)); }
+    void expires_at(Clock::time_point deadline) {
+        deadline_ = deadline;
         if (deadline_ < armed_) arm(deadline_);
     }
     void expires_never() { deadline_ = Clock::time_point::max(); }
@@ -272,6 +293,27 @@ async::Task<void> send_rest(Server::Session& session, AnswerBuffers buffers, std
     session.expires_never();
 }
 
+// Reads the rest of the body: all of it within `body_timeout`, and on the way each
+// `body_rate_bytes` of it within `body_rate_window` of the last such share (the first: of the
+// start). A client that sends a few bytes now and then would otherwise hold its connection, and
+// the memory of its body, for the whole body's time.
+async::Task<void> read_body(Server::Session& session, Parser& parser, const ServerLimits& limits) {
+    const auto end = Clock::now() + steady(limits.body_timeout);
+    parser.eager(true);
+    auto next_share = [&] { return std::min(end, Clock::now() + steady(limits.body_rate_window)); };
+    session.expires_at(next_share());
+    std::size_t share = 0;
+    while (!parser.is_done()) {
+        share += co_await async::cancellable(
+            bhttp::async_read_some(session.socket, session.buffer, parser, asio::use_awaitable));
+        if (share >= limits.body_rate_bytes) {
+            share = 0;
+            session.expires_at(next_share());
+        }
+    }
+    session.expires_never();
+}
+
 // After an answer that ends the connection while the client may still be sending: stop
 // sending, then read and drop what comes for a short while, so that closing does not reset the
 // connection before the client has read the answer.
@@ -291,6 +333,31 @@ async::Task<void> linger_close(Server::Session& session, const ServerLimits& lim
 }
 
 }  // namespace
+
+std::uint64_t raise_open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            logger()->warn("Cannot raise the open-file limit from {} to {}: {}", limit.rlim_cur,
+                           limit.rlim_max, std::strerror(errno));
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                           : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::size_t connection_cap(std::uint64_t open_files, std::size_t waiting_clients) {
+    // Log files, the engine program's pipes and connection, downloads, files being opened.
+    constexpr std::uint64_t OWN_DESCRIPTORS = 128;
+    constexpr std::size_t MARGIN = 64;
+    std::uint64_t sized = open_files > OWN_DESCRIPTORS ? (open_files - OWN_DESCRIPTORS) / 2 : 0;
+    sized = std::min<std::uint64_t>(sized, MAX_SIZED_CONNECTIONS);
+    return std::max(static_cast<std::size_t>(sized), waiting_clients + MARGIN);
+}
 
 Server::Server(async::Executor executor, const Application& app, ServerOptions options)
     : executor_(executor), app_(app), options_(std::move(options)), acceptor_(executor) {}
@@ -326,6 +393,9 @@ void Server::stop() {
 
 async::Task<void> Server::serve() {
     if (!acceptor_.is_open()) listen();
+    ServerLimits& limits = options_.limits;
+    if (limits.max_connections == 0)
+        limits.max_connections = connection_cap(raise_open_file_limit(), limits.waiting_clients);
     try {
         co_await app_.start();
     } catch (...) {
@@ -373,7 +443,7 @@ async::Task<void> Server::accept_loop() {
             continue;
         }
         prune();
-        if (sessions_.size() >= options_.limits.max_connections) {
+        if (open_connections() >= options_.limits.max_connections && !make_room()) {
             refuse(socket);
             continue;
         }
@@ -383,6 +453,30 @@ async::Task<void> Server::accept_loop() {
 
 void Server::prune() {
     sessions_.remove_if([](const auto& s) { return s->task.done(); });
+}
+
+std::size_t Server::open_connections() const {
+    // A connection closed to make room is gone, though its task may not have ended yet.
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
+        return !s->task.done() && s->socket.is_open();
+    }));
+}
+
+// Closes the connection that has waited longest for a request (the rest of its head, or its
+// body; an idle kept-alive one waits for a head too). False when every connection is busy
+// answering one. Its socket is closed at once, so its descriptor is free for the newcomer; its
+// task then ends on the failed read.
+bool Server::make_room() {
+    Session* oldest = nullptr;
+    for (const auto& s : sessions_) {
+        if (s->task.done() || !s->socket.is_open() || s->phase == Session::Phase::busy) continue;
+        if (!oldest || s->waiting_since < oldest->waiting_since) oldest = s.get();
+    }
+    if (!oldest) return false;
+    logger()->debug("Closing a connection that waited {:.1f} s for a request, to make room",
+                    std::chrono::duration<double>(Clock::now() - oldest->waiting_since).count());
+    oldest->close();
+    return true;
 }
 
 void Server::refuse(tcp::socket& socket) {
@@ -455,6 +549,7 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
     try {
         while (!stopping_) {
             session->phase = Session::Phase::idle;
+            session->waiting_since = Clock::now();
             if (buffer.size() == 0) {
                 session->expires_after(limits.idle_timeout);
                 auto n = co_await async::cancellable(
@@ -462,7 +557,7 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
                 buffer.commit(n);
                 session->expires_never();
             }
-            session->phase = Session::Phase::busy;
+            session->phase = Session::Phase::reading;
 
             Parser parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
@@ -482,9 +577,13 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
                     session->expires_never();
                 }
                 request.emplace(head_of(parser.get(), session->local_address, socket.native_handle(), app_));
+                // The route, and with it how much body this request may send (less without the
+                // credentials its route checks in the head), is known before any body is read.
                 body_limit = app_.route(*request);
                 auto length = parser.content_length();
-                if (length && *length > body_limit) {
+                if (!plain_framing(parser.get())) {
+                    refused = {501, "Transfer codings other than chunked are not supported"};
+                } else if (length && *length > body_limit) {
                     refused = classify(bhttp::error::body_limit, limits, body_limit);
                 } else if (!parser.is_done()) {
                     parser.body_limit(body_limit);
@@ -494,18 +593,21 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
                         co_await async::cancellable(
                             asio::async_write(socket, asio::buffer(go_on), asio::use_awaitable));
                     }
-                    session->expires_after(limits.body_timeout);
-                    co_await async::cancellable(bhttp::async_read(socket, buffer, parser, asio::use_awaitable));
-                    session->expires_never();
+                    co_await read_body(*session, parser, limits);
                 }
             } catch (const boost::system::system_error& e) {
                 refused = classify(e.code(), limits, body_limit);
                 if (refused.status == 0) throw;
             }
+            session->phase = Session::Phase::busy;
             if (refused.status != 0) {
                 if (!request) request.emplace(RequestHead{}, &app_);
-                Response r = app_.answer_failure(
-                    *request, std::make_exception_ptr(HttpException(refused.status, refused.detail)));
+                // A body over the limit of a request without the credentials its route needs is
+                // refused for want of them: over a larger limit, the request would have been read.
+                std::exception_ptr failure = refused.status == 413 && request->head_refusal()
+                                                 ? request->head_refusal()
+                                                 : std::make_exception_ptr(HttpException(refused.status, refused.detail));
+                Response r = app_.answer_failure(*request, failure);
                 co_await write_response(*session, r, false, limits.write_timeout);
                 log_request(socket, *request, parser.get().version(), r.status);
                 co_await linger_close(*session, limits);

@@ -1,10 +1,12 @@
 // The HTTP/1.1 server: one coroutine per connection on the event loop, keep-alive, named limits
-// on what a client may send and how long it may take, a cap on open connections, and a
-// graceful stop that never waits without limit for a slow client.
+// on what a client may send and how long it may take, a cap on open connections at which the
+// longest-waiting connection makes room for a newcomer, and a graceful stop that never waits
+// without limit for a slow client.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -28,10 +30,22 @@ struct ServerLimits {
     Seconds head_timeout{10.0};
     // The whole body, once the head is in.
     Seconds body_timeout{300.0};
+    // And on the way: each `body_rate_bytes` of the body (or the rest of it, when less is left)
+    // within `body_rate_window` of the head's end or of the last such share. A body that
+    // trickles in loses its connection after one window, not after the whole body's time.
+    std::size_t body_rate_bytes = 64 * 1024;
+    Seconds body_rate_window{10.0};
     // The whole answer.
     Seconds write_timeout{120.0};
-    // Connections over this number are answered 503 and closed at once.
-    std::size_t max_connections = 128;
+    // Connections open at once; 0: sized by serve() from the process's open-file limit, which
+    // it first raises to the hard limit (see connection_cap). With this many open, a newcomer
+    // takes the place of the connection that has waited longest for a request (its head or its
+    // body): a crowd of slow or idle clients cannot lock others out. Only when every one is busy
+    // with a request is the newcomer answered 503 and closed.
+    std::size_t max_connections = 0;
+    // How many clients may wait long for their answers at once (synchronous generations, one
+    // per place in the job queue): a sized cap leaves room for them and a margin besides.
+    std::size_t waiting_clients = 0;
     // After a stop: how long requests in flight may still take before they are cancelled.
     Seconds shutdown_grace{5.0};
     // After an answer that ends a connection early (a body over its limit): how long, and how
@@ -39,6 +53,20 @@ struct ServerLimits {
     Seconds linger_timeout{1.0};
     std::size_t linger_bytes = 1024 * 1024;
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit (the soft limit is
+// often 1024, far below the hard one and below what many waiting clients need) and returns
+// the soft limit then in force.
+std::uint64_t raise_open_file_limit();
+
+// The connection cap of a process that may hold `open_files` descriptors: half of what is left
+// once the server's own files, engine and downloads have their share (a connection may hold a
+// file answer's descriptor too), at most MAX_SIZED_CONNECTIONS, and never below
+// `waiting_clients` plus a margin for everyone else (health polls, cancels, the studio). The
+// ceiling bounds the memory a crowd of clients may hold with the heads and bodies they send;
+// past it, newcomers still find room, made as above.
+inline constexpr std::size_t MAX_SIZED_CONNECTIONS = 1024;
+std::size_t connection_cap(std::uint64_t open_files, std::size_t waiting_clients);
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -83,6 +111,8 @@ private:
     async::Task<void> accept_loop();
     void start_session(boost::asio::ip::tcp::socket socket);
     void refuse(boost::asio::ip::tcp::socket& socket);
+    std::size_t open_connections() const;
+    bool make_room();
     void log_request(const boost::asio::ip::tcp::socket& socket, const Request& request,
                      unsigned version, int status) const;
     async::Task<void> run_session(std::shared_ptr<Session> session);

@@ -169,6 +169,18 @@ void put_bound(Json& out, const char* key, const std::optional<double>& bound, K
 
 }  // namespace
 
+Json parse_json_body(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw RequestValidationError(
+            {{{"body"}, "Request body is not valid JSON (error at byte " + std::to_string(e.byte) + ")"}});
+    } catch (const Json::out_of_range&) {
+        throw RequestValidationError(
+            {{{"body"}, "Request body is not valid JSON (a number is too large for a double)"}});
+    }
+}
+
 std::string title_from_name(std::string_view name) {
     std::string title(name);
     for (std::size_t i = 0; i < title.size(); ++i) {

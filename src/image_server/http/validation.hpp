@@ -37,6 +37,11 @@ class RecordSchema;
 // "create_image" as "Create Image": the titles of fields and operations in the API description.
 std::string title_from_name(std::string_view name);
 
+// A JSON request body as a document. Text that is not one fails with RequestValidationError at
+// ["body"], whatever the reason: bad syntax (and where), and also a number beyond the range of a
+// double, which the JSON library refuses as out of range rather than as bad syntax.
+Json parse_json_body(std::string_view text);
+
 // A closed set of text values, named for the API description ("ResponseFormat").
 struct Choices {
     std::string name;

@@ -67,6 +67,13 @@ ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
     argv.insert(argv.end(), start.args.begin(), start.args.end());
     image_server::platform::SpawnOptions options;
     options.argv = with_env(start.env, argv);
+    if (start.open_files) {
+        const std::string soft = std::to_string(start.open_files->first);
+        const std::string hard = std::to_string(start.open_files->second);
+        options.argv.insert(options.argv.begin(), {"/bin/sh", "-c",
+                                                   "ulimit -S -n " + soft + " && ulimit -H -n " + hard + " && exec \"$@\"",
+                                                   "sh"});
+    }
     options.output = image_server::platform::Output::merged;
     child_ = std::make_unique<image_server::platform::ChildProcess>(options);
     auto fd = std::make_shared<image_server::platform::UniqueFd>(child_->take_output_fd());

@@ -58,6 +58,8 @@ struct ServerStart {
     bool wait_ready = true;
     // The port to listen on; a free one when 0 (a server started again takes its old port).
     int port = 0;
+    // The server's limits of open descriptors when it starts (soft, hard); unset: this process's.
+    std::optional<std::pair<int, int>> open_files;
 };
 
 class ServerProcess {
