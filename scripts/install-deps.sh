@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libzstd-dev libarchive-dev libssl-dev
-  libvips-dev
+  libvips-dev libtiff-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libayatana-appindicator3-dev libx11-dev
   xvfb trayer xdotool dbus-daemon

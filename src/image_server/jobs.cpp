@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "image_server/async/blocking.hpp"
@@ -32,18 +33,33 @@ std::string new_job_id() {
     return id;
 }
 
-// The modification time of `path` (not following a link) in wall-clock seconds.
-double modified_at(const fs::path& path) {
+// The modification time of `path` (not following a link) in wall-clock seconds; none when it is
+// gone (a job deleted while the folder is read).
+std::optional<double> modified_at(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
         throw fs::filesystem_error("Cannot read the modification time", path,
                                    std::error_code(errno, std::generic_category()));
+    }
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 void remove_folder_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);  // a link is removed itself, never followed
+}
+
+// The folders in `outputs` last changed before `cutoff`. Links and files are never taken, so
+// nothing outside the outputs folder can be reached through them.
+std::vector<fs::path> folders_older_than(const fs::path& outputs, double cutoff) {
+    std::vector<fs::path> old;
+    if (!fs::exists(outputs)) return old;
+    for (const fs::directory_entry& entry : fs::directory_iterator(outputs))
+        if (entry.symlink_status().type() == fs::file_type::directory &&
+            modified_at(entry.path()).value_or(cutoff) < cutoff)
+            old.push_back(entry.path());
+    return old;
 }
 
 }  // namespace
@@ -308,7 +324,7 @@ async::Task<void> JobManager::housekeeping() {
         co_await async::sleep_for(options_.timings.housekeeping_interval);
         try {
             co_await maybe_unload();
-            expire_old_jobs();
+            co_await expire_old_jobs();
         } catch (const std::exception&) {
             log::log_with_error(log_, spdlog::level::err, "Housekeeping failed",
                                 std::current_exception());
@@ -326,24 +342,25 @@ async::Task<void> JobManager::maybe_unload() {
     }
 }
 
-void JobManager::expire_old_jobs() {
+async::Task<void> JobManager::expire_old_jobs() {
     const double cutoff = wall_time() - options_.output_ttl_s;
-    std::vector<std::string> expired;
+    std::vector<fs::path> expired;
     for (const JobPtr& job : jobs.list())
-        if (job->finished() && job->finished_at.value_or(0.0) < cutoff) expired.push_back(job->id);
-    for (const std::string& id : expired) {
-        jobs.erase(id);
-        remove_folder_quietly(outputs_dir_ / id);
-    }
-
-    if (!fs::exists(outputs_dir_)) return;
-    // Folders of jobs from before a restart: no job names them. Links and files are never
-    // touched, so nothing outside the outputs folder can be reached through them.
-    for (const fs::directory_entry& entry : fs::directory_iterator(outputs_dir_)) {
-        if (entry.symlink_status().type() != fs::file_type::directory) continue;
-        if (jobs.contains(entry.path().filename().string())) continue;
-        if (modified_at(entry.path()) < cutoff) remove_folder_quietly(entry.path());
-    }
+        if (job->finished() && job->finished_at.value_or(0.0) < cutoff) {
+            jobs.erase(job->id);
+            expired.push_back(outputs_dir_ / job->id);
+        }
+    // The disk on workers, the job table on the loop: folders of jobs from before a restart are
+    // those no job names once the scan is back.
+    std::vector<fs::path> old = co_await async::run_blocking([&] {
+        for (const fs::path& folder : expired) remove_folder_quietly(folder);
+        return folders_older_than(outputs_dir_, cutoff);
+    });
+    std::erase_if(old, [this](const fs::path& folder) { return jobs.contains(folder.filename().string()); });
+    if (old.empty()) co_return;
+    co_await async::run_blocking([&] {
+        for (const fs::path& folder : old) remove_folder_quietly(folder);
+    });
 }
 
 async::Task<void> JobManager::preload() { co_await reload(std::nullopt); }

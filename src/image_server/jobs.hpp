@@ -167,7 +167,9 @@ public:
 
     // One pass of the upkeep (the housekeeping task runs them every interval).
     async::Task<void> maybe_unload();
-    void expire_old_jobs();
+    // Drops the finished jobs older than the time to live, and their folders, and the folders no
+    // job names that are as old. The disk is read and changed on worker threads.
+    async::Task<void> expire_old_jobs();
 
     // The end: queued jobs end "cancelled" ("server_shutdown"), the running job is told to
     // cancel, the tasks are cancelled and awaited (bounded by the engine's stop waits), a job

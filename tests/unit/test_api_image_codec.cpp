@@ -1,8 +1,9 @@
 // Reference images brought to PNG: formats, modes, the exact fitted size, the limits, and what is
-// refused. Every fixture is made here with libvips.
+// refused. The fixtures are made here with libvips, libtiff and by hand.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <tiffio.h>
 
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "image_server/api/images.hpp"
 #include "image_server/api/route_constants.hpp"
 #include "image_server/errors.hpp"
+#include "test_helpers.hpp"
 #include "test_png.hpp"
 #include "test_vips.hpp"
 
@@ -76,6 +78,62 @@ long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+void put_le16(std::string& bytes, std::size_t at, int value) {
+    bytes.at(at) = static_cast<char>(value & 0xFF);
+    bytes.at(at + 1) = static_cast<char>(value >> 8);
+}
+
+void put_be16(std::string& bytes, std::size_t at, int value) {
+    bytes.at(at) = static_cast<char>(value >> 8);
+    bytes.at(at + 1) = static_cast<char>(value & 0xFF);
+}
+
+// A GIF whose screen and only frame are `width` x `height`, with the data of a single pixel:
+// its decoder draws the whole frame all the same.
+std::string gif_of_size(int width, int height) {
+    std::string gif = encode(solid(1, 1, {10, 200, 30}), ".gif");
+    put_le16(gif, 6, width);  // the logical screen
+    put_le16(gif, 8, height);
+    const std::size_t frame = gif.find(std::string("\x2c\0\0\0\0", 5));  // at 0,0
+    put_le16(gif, frame + 5, width);
+    put_le16(gif, frame + 7, height);
+    return gif;
+}
+
+// A progressive JPEG whose frame header claims `width` x `height`, with the scans of 16 x 16.
+std::string progressive_jpeg_of_size(int width, int height) {
+    std::string jpeg = encode(solid(16, 16, {10, 200, 30}), ".jpg", VImage::option()->set("interlace", true));
+    const std::size_t frame = jpeg.find("\xff\xc2");
+    put_be16(jpeg, frame + 5, height);
+    put_be16(jpeg, frame + 7, width);
+    return jpeg;
+}
+
+// A 16-bit RGBA TIFF of zeros in a single deflated strip, its bands side by side or each in a
+// plane of its own.
+std::string single_strip_tiff(int width, int height, bool planar) {
+    test_support::TempDir dir;
+    const std::string path = (dir / "strip.tif").string();
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    const std::uint64_t plane_bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 2;
+    for (std::uint32_t strip = 0; strip < (planar ? 4u : 1u); ++strip) {
+        std::string data = test_support::zlib_of_zeros(planar ? plane_bytes : 4 * plane_bytes);
+        TIFFWriteRawStrip(tiff, strip, data.data(), static_cast<tmsize_t>(data.size()));
+    }
+    TIFFClose(tiff);
+    return test_support::read_file(path);
 }
 
 }  // namespace
@@ -241,6 +299,43 @@ TEST_F(ImageCodec, HugeHeaderIsRefusedWithoutLargeMemory) {
     EXPECT_EQ(refusal_of(header, "images.0").message(), "images.0 is not a readable image");
     // Decoding would have needed 600 MB for the pixels.
     EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
+// Most loaders stream rows from the file through the shrink. Those that decode a whole frame
+// first are refused, before they decode, when that frame would take more than the budget; the
+// streaming layouts of the same size are not.
+TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* megabytes;  // of the refusal; none: normalised
+    };
+    const Case refused[] = {
+        {"interlaced 16-bit RGBA PNG", test_support::flat_png(8400, 8400, 16, 6, true), "539"},
+        {"16-bit RGBA TIFF in planes, one strip", single_strip_tiff(8400, 8400, true), "539"},
+        {"GIF of 12000x12000 (62 bytes)", gif_of_size(12000, 12000), "550"},
+        {"progressive JPEG of 10000x10000", progressive_jpeg_of_size(10000, 10000), "573"},
+    };
+    const Case streamed[] = {
+        {"the PNG not interlaced", test_support::flat_png(8400, 8400, 16, 6, false), nullptr},
+        {"the TIFF with its bands side by side", single_strip_tiff(8400, 8400, false), nullptr},
+    };
+    const long before = peak_rss_kib();
+    for (const Case& c : refused) {
+        ApiError e = refusal_of(c.bytes, "image[1]");
+        EXPECT_EQ(e.status(), 400) << c.what;
+        EXPECT_EQ(e.code(), "invalid_image") << c.what;
+        EXPECT_EQ(e.message(), std::string("image[1] is too large to decode: it would need ") + c.megabytes +
+                                   " MB of memory at once, more than the 512 MB allowed")
+            << c.what;
+        EXPECT_EQ(e.param(), "image[1]") << c.what;
+    }
+    // Any of them decoded would have taken more than 512 MB.
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+    for (const Case& c : streamed) {
+        auto normalized = normalize_image(c.bytes, "image[0]");
+        EXPECT_EQ(std::pair(normalized.width, normalized.height), std::pair(2048, 2048)) << c.what;
+    }
 }
 
 TEST_F(ImageCodec, UploadLimitCountsTheEncodedBytes) {

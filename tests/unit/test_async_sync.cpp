@@ -1,8 +1,9 @@
-// Event, AsyncMutex and AsyncQueue: order of service, hand-off through the loop, cancellation.
+// Event, AsyncMutex, AsyncSemaphore and AsyncQueue: order of service, hand-off through the loop, cancellation.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "image_server/async/event.hpp"
 #include "image_server/async/mutex.hpp"
 #include "image_server/async/queue.hpp"
+#include "image_server/async/semaphore.hpp"
 #include "image_server/async/task.hpp"
 #include "image_server/async/timeout.hpp"
 #include "image_server/errors.hpp"
@@ -233,6 +235,78 @@ TEST_F(AsyncMutexTest, IsNotReentrantTryLockAndUnlock) {
         moved = AsyncMutex::Guard();
         EXPECT_FALSE(mutex.locked());
     }());
+}
+
+// ---- AsyncSemaphore ----
+
+TEST(AsyncSemaphore, AdmitsUpToItsLimitAndThenServesWaitersInOrder) {
+    AsyncSemaphore limit(2);
+    std::vector<std::string> order;
+    int holding = 0, most = 0;
+    auto holder = [&](std::string name) -> Task<void> {
+        auto permit = co_await limit.acquire();
+        order.push_back(name);
+        most = std::max(most, ++holding);
+        co_await loop_turns(3);
+        --holding;
+    };
+    run_async([&]() -> Task<void> {
+        auto ex = co_await current_executor();
+        auto first = co_await limit.acquire();
+        auto second = co_await limit.acquire();
+        EXPECT_EQ(limit.available(), 0);
+        std::vector<TaskHandle> tasks;
+        for (const char* name : {"a", "b", "c", "d"}) {
+            tasks.push_back(spawn(ex, name, holder(name)));
+            co_await loop_turns();  // queued before the next one comes
+        }
+        EXPECT_EQ(limit.waiting(), 4u);
+        first.release();
+        first.release();  // a second release of the same permit gives nothing back
+        // Handed to "a", not freed: a newcomer cannot take it in between.
+        EXPECT_EQ(limit.available(), 0);
+        tasks.push_back(spawn(ex, "e", holder("e")));
+        second = AsyncSemaphore::Permit();  // moved over: gives its place back
+        for (auto& task : tasks) co_await task.wait();
+        EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+        EXPECT_EQ(most, 2);
+        EXPECT_EQ(limit.available(), 2);
+    }());
+}
+
+TEST(AsyncSemaphore, ACancelledWaiterTakesNoPlaceAndAFailingHolderGivesItsBack) {
+    // Cancelled while queued, or after a place was handed to it but before it resumed.
+    for (bool handed_over_first : {false, true}) {
+        SCOPED_TRACE(handed_over_first ? "handed over, then cancelled" : "cancelled while queued");
+        AsyncSemaphore limit(1);
+        std::vector<std::string> order;
+        auto holder = [&](std::string name) -> Task<void> {
+            auto permit = co_await limit.acquire();
+            order.push_back(name);
+            throw RuntimeError("failed while holding a place");
+        };
+        run_async([&]() -> Task<void> {
+            auto ex = co_await current_executor();
+            auto taken = co_await limit.acquire();
+            auto b = spawn(ex, "b", holder("b"));
+            auto c = spawn(ex, "c", holder("c"));
+            co_await loop_turns();
+            if (handed_over_first) {
+                taken.release();  // to "b"...
+                b.cancel();       // ...which is cancelled before it resumes
+            } else {
+                b.cancel();
+                taken.release();
+            }
+            co_await b.wait();
+            co_await c.wait();
+            EXPECT_TRUE(b.cancelled());
+            EXPECT_NE(c.error(), nullptr);
+            EXPECT_EQ(order, std::vector<std::string>{"c"});
+            EXPECT_EQ(limit.available(), 1);
+            EXPECT_EQ(limit.waiting(), 0u);
+        }());
+    }
 }
 
 // ---- AsyncQueue ----

@@ -1,12 +1,14 @@
 // The synchronous image endpoints of the real binary on the test engine program: answers in
 // base64 and URL form, edits and what the engine receives of their uploads, the refusals of the
-// edit form, the upload limit, a client that leaves, and the statuses of failed jobs.
+// edit form and the order they come in, images too large to decode, uploads normalised off the
+// event loop, the upload limit, a client that leaves, and the statuses of failed jobs.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include "image_api.hpp"
 #include "image_server/engine/output.hpp"
@@ -269,6 +271,135 @@ TEST(ImagesE2E, EditFormsThatAreRefused) {
     // Nothing reached the engine.
     EXPECT_TRUE(api.generations().empty());
     EXPECT_FALSE(fs::exists(api.outputs()) && !fs::is_empty(api.outputs()));
+}
+
+// What needs no image is checked before any upload is decoded: engine, model, edit support, the
+// model's reference count, an explicit size. Each unreadable upload here would be refused as
+// such had it been decoded first.
+TEST(ImagesE2E, RefusalsThatNeedNoImageComeBeforeAnyUploadIsDecoded) {
+    test_support::DataFolder without_engine;
+    without_engine.install_model(ImageApiServer::MODEL);
+    without_engine.write_settings();
+    test_support::DataFolder with_engine;
+    with_engine.install_engine();
+    for (const char* model : {ImageApiServer::MODEL, "z-image-turbo-q8", "qwen-image-edit-2511-q4"})
+        with_engine.install_model(model);
+    with_engine.write_settings();
+    test_support::ServerProcess bare(without_engine), equipped(with_engine);
+
+    const std::string unreadable = "name,colour\nfox,red\n";
+    struct Case {
+        const char* what;
+        test_support::ServerProcess& server;
+        Json fields;
+        int images;
+        int status;
+        std::string code;
+        Json param;
+    };
+    const Case cases[] = {
+        {"no engine", bare, Json{{"prompt", "p"}}, 1, 503, "setup_required", nullptr},
+        {"unknown model", equipped, Json{{"prompt", "p"}, {"model", "no-such-model"}}, 1, 400, "model_not_found", "model"},
+        {"text-only model", equipped, Json{{"prompt", "p"}, {"model", "z-image-turbo-q8"}}, 1, 400, "edit_not_supported",
+         "model"},
+        {"more images than the model takes", equipped, Json{{"prompt", "p"}, {"model", "qwen-image-edit-2511-q4"}}, 4,
+         400, "too_many_images", "images"},
+        {"malformed size", equipped, Json{{"prompt", "p"}, {"size", "5x5"}}, 1, 400, "invalid_size", "size"},
+        // Nothing else to refuse: now the upload is decoded.
+        {"nothing but the image", equipped, Json{{"prompt", "p"}}, 1, 400, "invalid_image", "image[0]"},
+    };
+    for (const Case& c : cases) {
+        // A form with files, and a job whose images are not even base64.
+        MultipartForm form;
+        Json job = c.fields;
+        job["images"] = Json::array();
+        for (int i = 0; i < c.images; ++i) {
+            form.file("image[]", unreadable);
+            job["images"].push_back("not base64!");
+        }
+        for (const auto& [name, value] : c.fields.items()) form.field(name, value.get<std::string>());
+        RawAnswer edit = c.server.request("POST", "/v1/images/edits", form.body(), {{"Content-Type", form.content_type()}});
+        RawAnswer created = c.server.post_json("/v1/jobs", job);
+        for (const RawAnswer* a : {&edit, &created}) {
+            const bool is_job = a == &created;
+            SCOPED_TRACE(std::string(c.what) + (is_job ? " (job)" : " (edit)"));
+            EXPECT_EQ(a->status, c.status) << a->body;
+            EXPECT_EQ(error_of(*a)["code"], c.code);
+            if (c.code == "invalid_image")
+                EXPECT_EQ(error_of(*a)["param"], is_job ? "images.0" : "image[0]");
+            else
+                EXPECT_EQ(error_of(*a)["param"], c.param);
+        }
+    }
+}
+
+// An interlaced PNG is decoded whole: 13000 x 13000 pixels of 16-bit RGBA (a file of 1.3 MB) would
+// take 1.3 GB at once. It is refused from its header, in a form and in a job alike.
+TEST(ImagesE2E, AnImageTooLargeToDecodeIsRefusedBeforeItTakesItsMemory) {
+    ImageApiServer api;
+    const std::string png = test_support::flat_png(13000, 13000, 16, 6, true);
+    const std::string too_large =
+        " is too large to decode: it would need 1290 MB of memory at once, more than the 512 MB allowed";
+    const long peak_before = peak_memory_kib(api.server().pid());
+    MultipartForm form;
+    form.file("image", png, "huge.png", "image/png").field("prompt", "p");
+    RawAnswer edit = api.post_form("/v1/images/edits", form);
+    RawAnswer job = api.post_json("/v1/jobs", Json{{"prompt", "p"}, {"images", {util::base64_encode(png)}}});
+    for (const auto& [answer, param] : {std::pair{&edit, "image[0]"}, std::pair{&job, "images.0"}}) {
+        EXPECT_EQ(answer->status, 400) << answer->body;
+        EXPECT_EQ(error_of(*answer)["code"], "invalid_image");
+        EXPECT_EQ(error_of(*answer)["message"], param + too_large);
+        EXPECT_EQ(error_of(*answer)["param"], param);
+    }
+    EXPECT_LT(peak_memory_kib(api.server().pid()) - peak_before, 100 * 1024);
+    EXPECT_TRUE(api.generations().empty());
+}
+
+// Uploads are normalised on worker threads, at most two at a time across the server; the event
+// loop answers everyone meanwhile. (The test build stands for a slow decode with a pause.)
+TEST(ImagesE2E, UploadsAreNormalisedOffTheLoopTwoAtATime) {
+    constexpr auto PAUSE = 2000ms;
+    ImageApiServer api(Json::object(), Json::object(), {},
+                       {"IMAGE_SERVER_TEST_NORMALIZE_PAUSE_MS=" + std::to_string(PAUSE.count())});
+    MultipartForm form;
+    form.file("image", png_of(64, 48)).field("prompt", "p").field("size", "256x256").field("steps", "1");
+    const std::string edit = ImageApiServer::form_request("/v1/images/edits", form);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<RawAnswer>> edits;
+    for (int i = 0; i < 3; ++i)
+        edits.push_back(std::async(std::launch::async, [&] {
+            RawClient client(api.port());
+            client.send(edit);
+            return client.read_answer(ImageApiServer::ANSWER_LIMIT);
+        }));
+    auto answered = [&] {
+        for (auto& e : edits)
+            if (e.wait_for(0s) != std::future_status::ready) return false;
+        return true;
+    };
+    // Liveness probes all along, each answered within a second (a blocked loop keeps them waiting
+    // for a whole pause).
+    int probes = 0;
+    while (!answered()) {
+        try {
+            RawClient probe(api.port());
+            probe.send(test_support::request_text("GET", "/healthz"));
+            EXPECT_EQ(probe.read_answer(1s).status, 200);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "liveness probe " << probes << ": " << e.what();
+            break;
+        }
+        ++probes;
+        edits.back().wait_for(20ms);
+    }
+    for (auto& e : edits) {
+        RawAnswer a = e.get();
+        EXPECT_EQ(a.status, 200) << a.body;
+    }
+    // The third upload waited for one of the first two to end.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * PAUSE);
+    EXPECT_GT(probes, 0);
 }
 
 // An upload of exactly 26214400 bytes is taken; one more byte is refused with 413.

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "async_helpers.hpp"
+#include "image_server/async/blocking.hpp"
 #include "image_server/async/event.hpp"
 #include "image_server/async/loop.hpp"
 #include "image_server/async/timeout.hpp"
@@ -538,7 +540,7 @@ TEST(Jobs, ExpiryOfFinishedJobsAndOrphanFolders) {
                     AT_SYMLINK_NOFOLLOW);
         test_support::write_file(f.outputs() / "stray-file.txt", "x");
 
-        jobs.expire_old_jobs();
+        co_await jobs.expire_old_jobs();
         EXPECT_EQ(jobs.get(old_job->id), nullptr);
         EXPECT_FALSE(fs::exists(f.outputs() / old_job->id));
         EXPECT_EQ(jobs.get(young_job->id), young_job);
@@ -566,10 +568,62 @@ TEST(Jobs, ATimeToLiveOfZeroDropsEachFinishedJobAtTheNextPass) {
         JobPtr job = jobs.submit("generation", klein(), request("p"));
         co_await until([&] { return job->finished(); });
         fs::path folder = f.outputs() / job->id;
+        // The job leaves the table first, so nobody is answered from a folder on its way out.
         co_await until([&] { return jobs.get(job->id) == nullptr; }, "expiry");
-        EXPECT_FALSE(fs::exists(folder));
+        co_await until([&] { return !fs::exists(folder); }, "the folder's removal");
         // A job without a finish time counts as finished at the start of the epoch.
         EXPECT_EQ(jobs.jobs.size(), 0u);
+    });
+}
+
+// The expiry pass leaves the disk to worker threads: with every worker busy, the loop goes on
+// (the expired job already gone from the table) and the folders wait for a worker.
+TEST(Jobs, TheExpiryPassReadsAndRemovesFoldersOffTheLoop) {
+    Fixture f;
+    JobManagerOptions o = options();
+    o.output_ttl_s = 3600;
+    JobManager& jobs = f.make(o);
+    f.run([&]() -> async::Task<void> {
+        JobPtr job = jobs.submit("generation", klein(), request("old"));
+        co_await until([&] { return job->finished(); });
+        job->finished_at = wall_time() - 7200;
+        const fs::path orphan = f.outputs() / "job_from_before_restart";
+        fs::create_directories(orphan);
+        struct timespec old_times[2] = {{static_cast<time_t>(wall_time() - 7200), 0},
+                                        {static_cast<time_t>(wall_time() - 7200), 0}};
+        ::utimensat(AT_FDCWD, orphan.c_str(), old_times, 0);
+
+        // More blocking calls than there are workers, each holding its worker until released.
+        std::promise<void> release;
+        struct ReleaseAtTheEnd {
+            std::promise<void>& promise;
+            bool done = false;
+            void now() {
+                if (!std::exchange(done, true)) promise.set_value();
+            }
+            ~ReleaseAtTheEnd() { now(); }
+        } release_workers{release};
+        std::shared_future<void> released = release.get_future().share();
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<async::TaskHandle> blockers;
+        for (int i = 0; i < 32; ++i)
+            blockers.push_back(async::spawn(executor, "blocker", [](std::shared_future<void> until_released) -> async::Task<void> {
+                co_await async::run_blocking([&] { until_released.wait(); });
+            }(released)));
+        co_await test_support::loop_turns();
+        async::TaskHandle expiry = async::spawn(executor, "expiry", jobs.expire_old_jobs());
+        co_await test_support::loop_turns(20);
+        EXPECT_EQ(jobs.get(job->id), nullptr);
+        EXPECT_FALSE(expiry.done());
+        EXPECT_TRUE(fs::exists(f.outputs() / job->id));
+        EXPECT_TRUE(fs::exists(orphan));
+
+        release_workers.now();
+        co_await expiry.wait();
+        for (const async::TaskHandle& blocker : blockers) co_await blocker.wait();
+        EXPECT_EQ(expiry.error(), nullptr);
+        EXPECT_FALSE(fs::exists(f.outputs() / job->id));
+        EXPECT_FALSE(fs::exists(orphan));
     });
 }
 

@@ -1,6 +1,11 @@
 // The asynchronous job routes of the real binary on the test engine program: create, read in both
-// forms, cancel and delete, for jobs in each state, and the ids that name no job.
+// forms, cancel and delete, for jobs in each state, the ids that name no job, and answers whose
+// images are read without holding up the server.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -187,4 +192,41 @@ TEST(JobsE2E, DeleteRunningAndFinishedJobs) {
         }
     }
     EXPECT_EQ(call(api.port(), "GET", "/v1/files/" + finished + "/0.png").status, 404);
+}
+
+// The images of a b64_json answer are read off the event loop: while one cannot be read yet (a
+// FIFO stands in its place until the test writes to it), the server answers everyone else.
+TEST(JobsE2E, ReadingAJobsImagesForAnAnswerLeavesTheServerFree) {
+    ImageApiServer api;
+    RawAnswer made = api.post_json("/v1/jobs", Json{{"prompt", "p"}, {"size", "256x256"}, {"steps", 1}});
+    ASSERT_EQ(made.status, 202) << made.body;
+    const std::string id = id_of(made);
+    ASSERT_EQ(api.wait_finished(id)["status"], "succeeded");
+    const fs::path image = api.outputs() / id / "0.png";
+    const std::string stored = test_support::read_file(image);
+    fs::remove(image);
+    ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
+
+    test_support::RawClient reader(api.port());
+    reader.send(test_support::request_text("GET", "/v1/jobs/" + id + "?response_format=b64_json",
+                                           {{"Authorization", std::string("Bearer ") + test_support::DataFolder::KEY}}));
+    // The server has opened the FIFO for reading (on a worker) once a writer can open it.
+    int writer = -1;
+    ASSERT_TRUE(test_support::eventually([&] {
+        writer = ::open(image.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }, 30s));
+    // Meanwhile the loop answers at once.
+    EXPECT_NO_THROW({
+        test_support::RawClient probe(api.port());
+        probe.send(test_support::request_text("GET", "/healthz"));
+        EXPECT_EQ(probe.read_answer(5s).status, 200);
+    });
+    // The image arrives: the answer carries it.
+    ::fcntl(writer, F_SETFL, 0);
+    EXPECT_EQ(::write(writer, stored.data(), stored.size()), static_cast<ssize_t>(stored.size()));
+    ::close(writer);
+    RawAnswer answer = reader.read_answer(30s);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(util::base64_decode(answer.json()["result"]["data"][0]["b64_json"].get<std::string>()), stored);
 }

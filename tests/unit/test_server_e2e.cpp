@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -554,7 +555,8 @@ TEST(ServerE2E, LoadAndUnloadRefuseWhileJobsRunOrWait) {
 }
 
 // The file route serves the images of a finished job and nothing else: not other names, not
-// other jobs, not links, not anything outside the outputs folder, however the path is encoded.
+// other jobs, not links (to files outside the outputs folder or inside it), not anything but a
+// regular file, not anything outside the outputs folder, however the path is encoded.
 TEST(ServerE2E, TheFileRouteServesOnlyTheJobsOwnImages) {
     DataFolder folder;
     folder.install_engine();
@@ -565,9 +567,16 @@ TEST(ServerE2E, TheFileRouteServesOnlyTheJobsOwnImages) {
     RawAnswer made = server.post_json("/v1/images/generations", generation("a lighthouse"));
     ASSERT_EQ(made.status, 200) << made.body;
     std::string url = made.json()["data"][0]["url"];
-    std::string id = url.substr(url.find("/v1/files/") + 10);
-    id = id.substr(0, id.find('/'));
-    fs::path stored = folder.root() / "outputs" / id / "0.png";
+    auto id_in = [](const std::string& url) {
+        std::string id = url.substr(url.find("/v1/files/") + 10);
+        return id.substr(0, id.find('/'));
+    };
+    const std::string id = id_in(url);
+    const fs::path outputs = folder.root() / "outputs";
+    fs::path stored = outputs / id / "0.png";
+    RawAnswer other = server.post_json("/v1/images/generations", generation("a harbour"));
+    ASSERT_EQ(other.status, 200) << other.body;
+    const std::string other_id = id_in(other.json()["data"][0]["url"]);
 
     // Without a key, and with a wrong one: the bytes of the stored file.
     for (const std::optional<std::string>& key : {std::optional<std::string>(""), std::optional<std::string>("wrong")}) {
@@ -599,11 +608,27 @@ TEST(ServerE2E, TheFileRouteServesOnlyTheJobsOwnImages) {
               "Not Found");
     EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/1.png", "", {}, "").body, NOT_FOUND);
 
-    // A link put in place of the image is not followed.
+    // A link put in place of the image is not followed: to a file outside the outputs folder,
+    // nor to one inside it (another job's image), nor as the job's folder; anything else but a
+    // regular file (a FIFO, which would hold the reader until a writer comes) is refused at once.
+    const std::string target = "/v1/files/" + id + "/0.png";
+    const std::string original = test_support::read_file(stored);
+    for (const fs::path& linked : {folder.root() / "secret.txt", outputs / other_id / "0.png"}) {
+        fs::remove(stored);
+        fs::create_symlink(linked, stored);
+        EXPECT_EQ(server.request("GET", target, "", {}, "").body, NOT_FOUND) << linked;
+    }
     fs::remove(stored);
-    fs::create_symlink(folder.root() / "secret.txt", stored);
-    RawAnswer link = server.request("GET", "/v1/files/" + id + "/0.png", "", {}, "");
-    EXPECT_EQ(link.body, NOT_FOUND);
+    fs::rename(outputs / id, outputs / (id + ".away"));
+    fs::create_directory_symlink(outputs / other_id, outputs / id);
+    EXPECT_EQ(server.request("GET", target, "", {}, "").body, NOT_FOUND) << "linked folder";
+    fs::remove(outputs / id);
+    fs::rename(outputs / (id + ".away"), outputs / id);
+    ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+    EXPECT_EQ(server.request("GET", target, "", {}, "").body, NOT_FOUND) << "FIFO";
+    fs::remove(stored);
+    test_support::write_file(stored, original);
+    EXPECT_EQ(server.request("GET", target, "", {}, "").body, original);
     // A listed file gone from disk: not found, not a server error.
     fs::remove(stored);
     EXPECT_EQ(server.request("GET", "/v1/files/" + id + "/0.png", "", {}, "").body, NOT_FOUND);

@@ -1,6 +1,7 @@
 #include "image_server/api/app.hpp"
 
 #include "image_server/api/app_base.hpp"
+#include "image_server/api/images.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/async/blocking.hpp"
 #include "image_server/shipped.hpp"
@@ -10,7 +11,8 @@ namespace image_server::api {
 ServerState::ServerState(std::shared_ptr<Services> services, std::shared_ptr<Installer> installer)
     : AppState([svc = services.get()]() -> const Settings& { return svc->settings; }),
       services_(std::move(services)),
-      installer_(std::move(installer)) {}
+      installer_(std::move(installer)),
+      normalizations_(CONCURRENT_NORMALIZATIONS) {}
 
 Services& services(const http::Request& request) {
     return request.state<ServerState>().services();

@@ -7,6 +7,7 @@
 
 #include "image_server/api/state.hpp"
 #include "image_server/async/loop.hpp"
+#include "image_server/async/semaphore.hpp"
 #include "image_server/http/app.hpp"
 #include "image_server/installer.hpp"
 #include "image_server/services.hpp"
@@ -22,10 +23,14 @@ public:
 
     Services& services() const { return *services_; }
     Installer& installer() const { return *installer_; }
+    // Held while an upload is normalised: at most CONCURRENT_NORMALIZATIONS at once across the
+    // server, so that uploads cannot take every worker thread or the memory of many decodes.
+    async::AsyncSemaphore& normalizations() { return normalizations_; }
 
 private:
     std::shared_ptr<Services> services_;
     std::shared_ptr<Installer> installer_;
+    async::AsyncSemaphore normalizations_;
 };
 
 // The service container of the application that serves `request`.

@@ -1,7 +1,12 @@
 // Reference images through libvips: only the loaders of the formats people upload, the pixel
 // limit checked on the header, pixels streamed from the loader through the shrink to the PNG
 // encoder (shrinking on load where the format can), so memory stays near the size of the file.
+// Where a loader cannot stream (it decodes a whole frame, or a large part of one, before the
+// first row comes out), the memory that takes is estimated from the header and bounded.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include <vips/vips8>
@@ -9,6 +14,7 @@
 #include "image_server/api/images.hpp"
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/api/tiff_layout.hpp"
 #include "image_server/errors.hpp"
 
 namespace image_server::api {
@@ -18,6 +24,53 @@ namespace {
 // Threads of one libvips pipeline. Decoding a PNG or JPEG runs on one thread anyway, and every
 // further thread holds lines of its own: more would cost memory and gain no time.
 constexpr int CODEC_THREADS = 2;
+
+// Bytes of one pixel of `image` as its loader gives it.
+double pixel_bytes(const vips::VImage& image) {
+    return image.bands() * static_cast<double>(vips_format_sizeof(image.format()));
+}
+
+bool flag(const vips::VImage& image, const char* name) {
+    int value = 0;
+    return vips_image_get_typeof(image.get_image(), name) != 0 &&
+           vips_image_get_int(image.get_image(), name, &value) == 0 && value != 0;
+}
+
+// What each loader of libvips 8.14 holds at once beyond a few rows, for an image whose header is
+// `header` (opened at full size) when it decodes with `shrink`; 0 for the loaders that stream.
+// A double: the product of hostile header fields must not wrap around.
+//
+// libpng reads an interlaced image whole into memory before the first row comes out.
+double png_held(const vips::VImage& header, std::string_view, int) {
+    return flag(header, "interlaced") ? double(header.width()) * header.height() * pixel_bytes(header) : 0;
+}
+
+// libjpeg keeps the DCT coefficients (16 bits a sample) of the whole image to decode a
+// progressive (multi-scan) JPEG, whatever it shrinks by.
+double jpeg_held(const vips::VImage& header, std::string_view, int) {
+    return flag(header, "jpeg-multiscan") ? double(header.width()) * header.height() * header.bands() * 2 : 0;
+}
+
+// libwebp decodes the whole frame, at the scaled size, into RGBA.
+double webp_held(const vips::VImage& header, std::string_view, int shrink) {
+    return std::ceil(double(header.width()) / shrink) * std::ceil(double(header.height()) / shrink) * 4;
+}
+
+// The GIF decoder draws each frame on an RGBA canvas of the whole image.
+double gif_held(const vips::VImage& header, std::string_view, int) {
+    return double(header.width()) * header.height() * 4;
+}
+
+// The TIFF reader decodes a strip, or two rows of tiles, in one piece: for a single-strip image
+// (of the layouts it cannot read by scanline) that is the whole frame.
+double tiff_held(const vips::VImage& header, std::string_view raw, int) {
+    std::optional<TiffReadBand> band = tiff_read_band(raw);
+    if (!band) {
+        vips_error_clear();
+        return 0;  // unreadable: the loader refuses it itself
+    }
+    return double(band->width) * double(band->rows) * pixel_bytes(header);
+}
 
 // The loaders allowed to read uploads. Everything else libvips could detect (SVG, PDF, HEIF,
 // JPEG 2000, ImageMagick and the rest) is refused: those run large outside libraries or read
@@ -29,14 +82,15 @@ struct Loader {
     // scale; none for the others.
     enum class Shrink { none, factor, scale } shrink;
     bool palette;  // the format has only palette images
+    double (*held)(const vips::VImage& header, std::string_view raw, int shrink);
 };
 
 constexpr Loader LOADERS[] = {
-    {"VipsForeignLoadPngBuffer", "pngload_buffer", Loader::Shrink::none, false},
-    {"VipsForeignLoadJpegBuffer", "jpegload_buffer", Loader::Shrink::factor, false},
-    {"VipsForeignLoadWebpBuffer", "webpload_buffer", Loader::Shrink::scale, false},
-    {"VipsForeignLoadNsgifBuffer", "gifload_buffer", Loader::Shrink::none, true},
-    {"VipsForeignLoadTiffBuffer", "tiffload_buffer", Loader::Shrink::none, false},
+    {"VipsForeignLoadPngBuffer", "pngload_buffer", Loader::Shrink::none, false, png_held},
+    {"VipsForeignLoadJpegBuffer", "jpegload_buffer", Loader::Shrink::factor, false, jpeg_held},
+    {"VipsForeignLoadWebpBuffer", "webpload_buffer", Loader::Shrink::scale, false, webp_held},
+    {"VipsForeignLoadNsgifBuffer", "gifload_buffer", Loader::Shrink::none, true, gif_held},
+    {"VipsForeignLoadTiffBuffer", "tiffload_buffer", Loader::Shrink::none, false, tiff_held},
 };
 
 const Loader* find_loader(std::string_view raw) {
@@ -145,6 +199,18 @@ ApiError unreadable(const std::string& param) {
     return ApiError(400, param + " is not a readable image", "invalid_image", param);
 }
 
+std::string whole_megabytes(double bytes) {
+    return std::to_string(static_cast<long long>(std::ceil(bytes / 1048576)));
+}
+
+ApiError too_large_to_decode(const std::string& param, double bytes) {
+    return ApiError(400,
+                    param + " is too large to decode: it would need " + whole_megabytes(bytes) +
+                        " MB of memory at once, more than the " + whole_megabytes(DECODE_MEMORY_BUDGET) +
+                        " MB allowed",
+                    "invalid_image", param);
+}
+
 NormalizedImage normalize(std::string_view raw, const std::string& param) {
     const Loader* loader = find_loader(raw);
     if (!loader) throw unreadable(param);
@@ -153,8 +219,11 @@ NormalizedImage normalize(std::string_view raw, const std::string& param) {
     if (static_cast<long long>(std::max(width, 1)) * std::max(height, 1) > 2 * DECOMPRESSION_BOMB_PIXELS)
         throw unreadable(param);
     const auto target = fit_within_max_side(width, height);
+    const int shrink = load_shrink(*loader, width, height, target);
+    if (double held = loader->held(image, raw, shrink); held > DECODE_MEMORY_BUDGET)
+        throw too_large_to_decode(param, held);
     const bool rgba = image.has_alpha() || is_palette(image, *loader);
-    if (int shrink = load_shrink(*loader, width, height, target); shrink > 1) image = open(raw, *loader, shrink);
+    if (shrink > 1) image = open(raw, *loader, shrink);
     // Shrinking comes before the conversion to RGB: a grey or palette image then gives the same
     // pixels, and every other converts far fewer of them.
     if (target != std::pair{image.width(), image.height()}) image = shrink_to(image, target);
@@ -188,6 +257,11 @@ NormalizedImage normalize_image(std::string_view raw, const std::string& param) 
         throw ApiError(413, param + " is larger than " + std::to_string(MAX_UPLOAD_BYTES / 1048576) + " MB",
                        "image_too_large", param);
     init_image_codec();
+#ifdef IMAGE_SERVER_TEST_SEAMS
+    // Tests stand for a slow decode with a pause of this many milliseconds.
+    if (const char* pause = std::getenv("IMAGE_SERVER_TEST_NORMALIZE_PAUSE_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
+#endif
     try {
         return normalize(raw, param);
     } catch (const vips::VError&) {

@@ -25,6 +25,15 @@ struct NormalizedImage {
 // before their pixels are decoded.
 inline constexpr long long DECOMPRESSION_BOMB_PIXELS = 89478485;
 
+// The most memory (512 MiB) one upload may need at once while it is decoded. Most images stream
+// through the decoder a few rows at a time; those that cannot (interlaced PNG, GIF, progressive
+// JPEG, WebP, TIFF strips or tiles read whole) hold a frame, or part of one, at once.
+inline constexpr double DECODE_MEMORY_BUDGET = 512.0 * 1024 * 1024;
+
+// How many uploads the server normalises at once, whatever the number of requests: each may
+// hold up to DECODE_MEMORY_BUDGET and keeps a worker thread busy.
+inline constexpr int CONCURRENT_NORMALIZATIONS = 2;
+
 // `v` clamped to MIN_SIDE..MAX_SIDE and rounded to the nearest multiple of SIDE_MULTIPLE
 // (halves up): 1000 gives 1008, 257 gives 256, 2040 gives 2048.
 int round_side(double v);
@@ -49,7 +58,9 @@ std::string decode_b64_image(std::string_view value, int index);
 // others to RGB; shrunk with Lanczos to fit MAX_SIDE x MAX_SIDE (never enlarged). Refuses 413
 // "image_too_large" above MAX_UPLOAD_BYTES and 400 "invalid_image" "{param} is not a readable
 // image" for anything it cannot read, including images of more than twice
-// DECOMPRESSION_BOMB_PIXELS pixels; both name `param`. Thread-safe.
+// DECOMPRESSION_BOMB_PIXELS pixels, and 400 "invalid_image" "{param} is too large to decode: ..."
+// before decoding an image whose decoder would hold more than DECODE_MEMORY_BUDGET at once; all
+// name `param`. Thread-safe; slow for large images, so never on the event loop.
 NormalizedImage normalize_image(std::string_view raw, const std::string& param);
 
 // The size of a `width` x `height` image fitted into MAX_SIDE x MAX_SIDE: unchanged when it

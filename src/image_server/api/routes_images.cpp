@@ -10,7 +10,9 @@
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/async/blocking.hpp"
 #include "image_server/async/event.hpp"
+#include "image_server/async/semaphore.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/http/multipart.hpp"
 #include "image_server/jobs.hpp"
@@ -40,25 +42,36 @@ JobManager& job_manager(const Services& svc) {
     return *jobs;
 }
 
-// Turns a checked request and its normalised reference images into a queued job. Every refusal
-// is an ApiError, and after one no job exists.
-JobPtr submit(const Services& svc, const GenerationParams& params,
-              const std::vector<NormalizedImage>& refs) {
+// The refusals of a request that need none of its images, in their order: engine, model, edit
+// support, number of references, an explicit size. Checked before the uploads are decoded, so
+// that a request bound to fail costs no decoding, and again on submission. The request's model.
+ModelProfile check_request(const Services& svc, const GenerationParams& params, std::size_t references) {
     if (!svc.engine_installed())
         throw ApiError(503, engine::NoEngine::SETUP_REQUIRED_MESSAGE, "setup_required");
     ModelProfile profile = resolve_model(svc, params.model);
-    if (!refs.empty() && !profile.supports_edit)
+    if (references != 0 && !profile.supports_edit)
         throw ApiError(400,
                        profile.name +
                            " makes images from text only and can't use reference images. Remove "
                            "them, or pick an editing model such as FLUX.2 [klein] or Qwen Image "
                            "Edit.",
                        "edit_not_supported", "model");
-    if (static_cast<int>(refs.size()) > profile.max_reference_images)
+    if (references > static_cast<std::size_t>(std::max(profile.max_reference_images, 0)))
         throw ApiError(400,
                        profile.name + " supports at most " +
                            std::to_string(profile.max_reference_images) + " reference images",
                        "too_many_images", "images");
+    // An automatic size follows the first reference, so only an explicit one is known yet.
+    resolve_size(params.size, {}, profile);
+    return profile;
+}
+
+// Turns a checked request and its normalised reference images into a queued job. Every refusal
+// is an ApiError, and after one no job exists. Runs without a pause from the checks to the
+// queue, so no other submission comes in between.
+JobPtr submit(const Services& svc, const GenerationParams& params,
+              const std::vector<NormalizedImage>& refs) {
+    ModelProfile profile = check_request(svc, params, refs.size());
     std::vector<std::pair<int, int>> sizes;
     for (const NormalizedImage& r : refs) sizes.emplace_back(r.width, r.height);
     auto [width, height] = resolve_size(params.size, sizes, profile);
@@ -84,6 +97,20 @@ JobPtr submit(const Services& svc, const GenerationParams& params,
     }
 }
 
+// The request's `count` reference images, normalised in order by `normalize_one(index)` on
+// worker threads, while no more than CONCURRENT_NORMALIZATIONS uploads are normalised across the
+// server. The first refusal ends the request; later images are not looked at.
+async::Task<std::vector<NormalizedImage>> normalize_all(
+    Request& request, std::size_t count, const std::function<NormalizedImage(std::size_t)>& normalize_one) {
+    async::AsyncSemaphore& normalizations = request.state<ServerState>().normalizations();
+    std::vector<NormalizedImage> refs;
+    for (std::size_t index = 0; index < count; ++index) {
+        async::AsyncSemaphore::Permit permit = co_await normalizations.acquire();
+        refs.push_back(co_await async::run_blocking([&] { return normalize_one(index); }));
+    }
+    co_return refs;
+}
+
 // Holds the request open until the job ends; a client that has gone away cancels its job.
 async::Task<void> wait_sync(const Request& request, const Services& svc, JobPtr job) {
     while (!job->finished()) {
@@ -103,18 +130,33 @@ async::Task<void> wait_sync(const Request& request, const Services& svc, JobPtr 
 
 std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(std::floor(t)); }
 
-ImagesResponse images_response(const Request& request, const Job& job,
-                               const std::string& response_format) {
-    ImagesResponse out;
-    for (const fs::path& path : job.images) {
-        ImageData image;
-        if (response_format == "url") {
-            image.url = request.url_for("get_file", {{"job_id", job.id},
-                                                     {"name", path.filename().string()}});
-        } else {
+// The files of `paths` in base64, read and encoded on a worker thread.
+async::Task<std::vector<std::string>> base64_files(std::vector<fs::path> paths) {
+    co_return co_await async::run_blocking([&paths] {
+        std::vector<std::string> encoded;
+        for (const fs::path& path : paths) {
             platform::File file(path, O_RDONLY);
-            image.b64_json = util::base64_encode(file.read_all());
+            encoded.push_back(util::base64_encode(file.read_all()));
         }
+        return encoded;
+    });
+}
+
+// The images response of a succeeded job: its images as URLs of the file route, or themselves
+// in base64.
+async::Task<ImagesResponse> images_response(const Request& request, const Job& job,
+                                            const std::string& response_format) {
+    const bool urls = response_format == "url";
+    std::vector<std::string> encoded;
+    if (!urls) encoded = co_await base64_files(job.images);
+    ImagesResponse out;
+    for (std::size_t i = 0; i < job.images.size(); ++i) {
+        ImageData image;
+        if (urls)
+            image.url = request.url_for("get_file", {{"job_id", job.id},
+                                                     {"name", job.images[i].filename().string()}});
+        else
+            image.b64_json = std::move(encoded.at(i));
         out.data.push_back(std::move(image));
     }
     out.created = whole_seconds(job.finished_at.value_or(wall_time()));
@@ -131,10 +173,10 @@ ImagesResponse images_response(const Request& request, const Job& job,
     out.usage.queue_seconds = util::round_half_even(started - job.created_at, 3);
     out.usage.generation_seconds =
         util::round_half_even(job.finished_at.value_or(started) - started, 3);
-    return out;
+    co_return out;
 }
 
-JobResponse job_response(const Request& request, const Services& svc, const JobPtr& shared,
+async::Task<JobResponse> job_response(const Request& request, const Services& svc, const JobPtr& shared,
                          const std::string& response_format = "url") {
     const Job& job = *shared;
     JobResponse out;
@@ -151,8 +193,8 @@ JobResponse job_response(const Request& request, const Services& svc, const JobP
     out.progress.total = job.progress_total;
     if (job.error_code && !job.error_code->empty())
         out.error = JobError{*job.error_code, job.error_message};
-    if (job.status == JobStatus::succeeded) out.result = images_response(request, job, response_format);
-    return out;
+    if (job.status == JobStatus::succeeded) out.result = co_await images_response(request, job, response_format);
+    co_return out;
 }
 
 JobPtr get_job_of(const Services& svc, const std::string& job_id) {
@@ -162,14 +204,14 @@ JobPtr get_job_of(const Services& svc, const std::string& job_id) {
     return job;
 }
 
-Response images_answer(const Request& request, const Job& job, const std::string& format) {
-    return Response::json(ImagesResponse::record().write(images_response(request, job, format)));
+async::Task<Response> images_answer(const Request& request, const Job& job, const std::string& format) {
+    co_return Response::json(ImagesResponse::record().write(co_await images_response(request, job, format)));
 }
 
-Response job_answer(const Request& request, const Services& svc, const JobPtr& job,
-                    const std::string& format = "url", int status = 0) {
-    return Response::json(JobResponse::record().write(job_response(request, svc, job, format)),
-                          status);
+async::Task<Response> job_answer(const Request& request, const Services& svc, const JobPtr& job,
+                                 const std::string& format = "url", int status = 0) {
+    co_return Response::json(JobResponse::record().write(co_await job_response(request, svc, job, format)),
+                             status);
 }
 
 }  // namespace
@@ -178,7 +220,7 @@ async::Task<Response> create_image(Request& request, GenerationParams& params) {
     Services& svc = services(request);
     JobPtr job = submit(svc, params, {});
     co_await wait_sync(request, svc, job);
-    co_return images_answer(request, *job, params.response_format);
+    co_return co_await images_answer(request, *job, params.response_format);
 }
 
 async::Task<Response> edit_image(Request& request) {
@@ -203,23 +245,24 @@ async::Task<Response> edit_image(Request& request) {
     } catch (const http::RequestValidationError& e) {
         throw invalid_parameter(e.issues());
     }
-    std::vector<NormalizedImage> refs;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        refs.push_back(normalize_image(files[i]->value, "image[" + std::to_string(i) + "]"));
+    check_request(svc, params, files.size());
+    std::vector<NormalizedImage> refs = co_await normalize_all(request, files.size(), [&](std::size_t i) {
+        return normalize_image(files[i]->value, "image[" + std::to_string(i) + "]");
+    });
     JobPtr job = submit(svc, params, refs);
     co_await wait_sync(request, svc, job);
-    co_return images_answer(request, *job, params.response_format);
+    co_return co_await images_answer(request, *job, params.response_format);
 }
 
 async::Task<Response> create_job(Request& request, JobCreateRequest& body) {
     Services& svc = services(request);
-    std::vector<NormalizedImage> refs;
-    for (std::size_t i = 0; i < body.images.size(); ++i) {
+    check_request(svc, body, body.images.size());
+    std::vector<NormalizedImage> refs = co_await normalize_all(request, body.images.size(), [&](std::size_t i) {
         std::string raw = decode_b64_image(body.images[i], static_cast<int>(i));
-        refs.push_back(normalize_image(raw, "images." + std::to_string(i)));
-    }
+        return normalize_image(raw, "images." + std::to_string(i));
+    });
     JobPtr job = submit(svc, body, refs);
-    co_return job_answer(request, svc, job);
+    co_return co_await job_answer(request, svc, job);
 }
 
 async::Task<Response> get_job(Request& request) {
@@ -229,14 +272,14 @@ async::Task<Response> get_job(Request& request) {
                        "response_format");
     Services& svc = services(request);
     JobPtr job = get_job_of(svc, request.path_param("job_id"));
-    co_return job_answer(request, svc, job, format);
+    co_return co_await job_answer(request, svc, job, format);
 }
 
 async::Task<Response> cancel_job(Request& request) {
     Services& svc = services(request);
     JobPtr job = get_job_of(svc, request.path_param("job_id"));
     job_manager(svc).cancel(job);
-    co_return job_answer(request, svc, job);
+    co_return co_await job_answer(request, svc, job);
 }
 
 async::Task<Response> delete_job(Request& request) {

@@ -1,13 +1,19 @@
 // Set-up: the status report, installs of an engine build or a model, cancel. Files: the images
 // of finished jobs, served without the API key.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdint>
+#include <utility>
 
 #include "image_server/api/app.hpp"
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/async/blocking.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/jobs.hpp"
+#include "image_server/platform/unique_fd.hpp"
 
 namespace image_server::api {
 
@@ -34,16 +40,30 @@ Response not_found() {
     return Response::json(Json{{"error", {{"message", "Not found"}, {"type", "not_found_error"}}}}, 404);
 }
 
-// A regular file of its own (not a link, not a folder) inside `outputs`.
-bool servable(const fs::path& path, const fs::path& outputs) {
+struct OpenedFile {
+    platform::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// The file `name` of the folder `job_id` in `outputs`, open for reading, when both are what they
+// seem: the folder and then the file are opened beside each other without following a link, and
+// the descriptor opened is the one checked to be a regular file, so a link or anything else
+// swapped in at any moment is never served. Blocking: on a worker.
+std::optional<OpenedFile> open_output_file(const fs::path& outputs, const std::string& job_id,
+                                           const std::string& name) {
+    platform::UniqueFd root(::open(outputs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::nullopt;
+    platform::UniqueFd folder(
+        ::openat(root.get(), job_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    // Without blocking: a FIFO put in place of the image must not hold a worker until a writer
+    // comes (reads of a regular file ignore the flag).
+    platform::UniqueFd file(::openat(folder.get(), name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return std::nullopt;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::error_code ec;
-    fs::path real = fs::canonical(path, ec);
-    fs::path root = fs::canonical(outputs, ec);
-    if (ec) return false;
-    auto [r, p] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    return r == root.end();
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return OpenedFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace
@@ -77,13 +97,19 @@ async::Task<Response> get_file(Request& request) {
     if (!is_output_file_name(name)) co_return not_found();
     // Built from the job's own id: the path never holds anything the client wrote but a name
     // of digits and an extension.
-    fs::path path = svc.paths.outputs() / job->id / name;
-    if (std::find(job->images.begin(), job->images.end(), path) == job->images.end())
+    const fs::path outputs = svc.paths.outputs();
+    if (std::find(job->images.begin(), job->images.end(), outputs / job->id / name) == job->images.end())
         co_return not_found();
-    if (!servable(path, svc.paths.outputs())) co_return not_found();
-    std::string extension = name.substr(name.rfind('.') + 1);
-    co_return Response::file(path, *media_type_for(extension),
-                             {{"Cache-Control", "private, max-age=86400"}});
+    std::optional<OpenedFile> opened =
+        co_await async::run_blocking([&] { return open_output_file(outputs, job->id, name); });
+    if (!opened) co_return not_found();
+    // Answered from the descriptor checked above, never opened again by its path.
+    Response response;
+    response.content_type = *media_type_for(name.substr(name.rfind('.') + 1));
+    response.headers = {{"Cache-Control", "private, max-age=86400"}};
+    response.opened_file = std::make_shared<platform::UniqueFd>(std::move(opened->fd));
+    response.file_size = opened->size;
+    co_return response;
 }
 
 }  // namespace image_server::api

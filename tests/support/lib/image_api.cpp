@@ -65,11 +65,11 @@ std::optional<PngHeader> png_header_of(const std::string& bytes) {
 }
 
 ImageApiServer::ImageApiServer(const Json& scenario, const Json& settings,
-                               std::vector<std::string> serve_args) {
+                               std::vector<std::string> serve_args, std::vector<std::string> env) {
     folder.install_engine("cpu", scenario);
     folder.install_model(MODEL);
     folder.write_settings(settings);
-    server_ = std::make_unique<ServerProcess>(folder, ServerStart{std::move(serve_args)});
+    server_ = std::make_unique<ServerProcess>(folder, ServerStart{std::move(serve_args), std::move(env)});
     bool ready = eventually(
         [&] { return health().value("status", "") == "ready"; }, std::chrono::seconds(90));
     if (!ready) throw std::runtime_error("the engine did not become ready: " + health().dump());

@@ -44,14 +44,15 @@ std::optional<PngHeader> png_header_of(const std::string& bytes);
 
 // The real server on a data folder with the test engine (`scenario`) as the "cpu" build,
 // FLUX.2 [klein] 4B Q4 installed (edits, up to 4 references, default size 1024x1024) and
-// `settings` over the defaults; started and waited for until the engine is ready.
+// `settings` over the defaults, with `env` added to its environment; started and waited for
+// until the engine is ready.
 class ImageApiServer {
 public:
     static constexpr const char* MODEL = "flux2-klein-4b-q4";
 
     explicit ImageApiServer(const image_server::Json& scenario = image_server::Json::object(),
                             const image_server::Json& settings = image_server::Json::object(),
-                            std::vector<std::string> serve_args = {});
+                            std::vector<std::string> serve_args = {}, std::vector<std::string> env = {});
 
     DataFolder folder;
     ServerProcess& server() { return *server_; }
