@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     JobManagerOptions job_options;
     job_options.max_queue = count;
     job_options.default_profile = [&] { return profile; };
-    JobManager jobs(loop.executor(), engine, dir / "outputs", job_options);
+    JobManager jobs(loop.executor(), [engine] { return engine; }, dir / "outputs", job_options);
 
     std::vector<double> overhead;
     double longest_stall = 0;

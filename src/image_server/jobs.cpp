@@ -140,10 +140,10 @@ bool JobTable::erase(const std::string& id) {
 
 // ---- JobManager ----
 
-JobManager::JobManager(async::Executor executor, std::shared_ptr<engine::Engine> engine,
+JobManager::JobManager(async::Executor executor, CurrentEngine current_engine,
                        fs::path outputs_dir, JobManagerOptions options)
-    : engine(std::move(engine)),
-      executor_(std::move(executor)),
+    : executor_(std::move(executor)),
+      current_engine_(std::move(current_engine)),
       outputs_dir_(std::move(outputs_dir)),
       options_(std::move(options)),
       log_(log::get("image_server.jobs")),
@@ -167,7 +167,7 @@ JobPtr JobManager::submit(std::string kind, ModelProfile model, engine::Generati
                              " jobs). Try again later.");
     auto job = std::make_shared<Job>(new_job_id(), std::move(kind), std::move(model),
                                      std::move(request));
-    jobs.insert(job);
+    jobs_.insert(job);
     pending_.push_back(job);
     queue_.push(job);
     touch();
@@ -220,8 +220,8 @@ async::Task<void> JobManager::worker() {
                 manager.current_.reset();
                 manager.touch();
                 manager.publish();
-                if (job->status == JobStatus::succeeded) ++manager.completed_count;
-                else if (job->status == JobStatus::failed) ++manager.failed_count;
+                if (job->status == JobStatus::succeeded) ++manager.completed_count_;
+                else if (job->status == JobStatus::failed) ++manager.failed_count_;
             }
         } end_of_job{*this, job};
 
@@ -250,7 +250,7 @@ async::Task<std::vector<std::string>> JobManager::generate_with_time_limit(const
             throw RuntimeError(e.what());
         }
     };
-    co_return co_await async::with_timeout(generate(engine, job),
+    co_return co_await async::with_timeout(generate(engine(), job),
                                            Seconds(options_.generation_timeout_s));
 }
 
@@ -262,14 +262,14 @@ async::Task<void> JobManager::run(JobPtr job) {
     std::vector<std::string> images;
     bool timed_out = false;
     try {
-        co_await engine->start(job->model);
+        co_await engine()->start(job->model);
         if (job->cancel_event.is_set()) throw GenerationCancelled();
         images = co_await generate_with_time_limit(job);
     } catch (const GenerationCancelled&) {
         job->finish(JobStatus::cancelled, "cancelled", CANCELLED_MESSAGE);
         // The engine program could not interrupt the generation, so the engine stopped it:
         // load the model again in the background.
-        if (engine->state() == engine::EngineState::stopped) add_reload_task(job->model);
+        if (engine()->state() == engine::EngineState::stopped) add_reload_task(job->model);
         co_return;
     } catch (const TimeoutError&) {
         timed_out = true;
@@ -281,7 +281,7 @@ async::Task<void> JobManager::run(JobPtr job) {
     if (timed_out) {
         job->cancel_event.set();
         log_->warn("Job {} timed out; restarting engine", job->id);
-        co_await engine->stop();
+        co_await engine()->stop();
         job->finish(JobStatus::failed, "timeout",
                     "Generation took longer than " +
                         util::format_fixed(options_.generation_timeout_s, 0) + "s");
@@ -334,20 +334,20 @@ async::Task<void> JobManager::housekeeping() {
 
 async::Task<void> JobManager::maybe_unload() {
     if (options_.idle_unload_s == 0 || current_ || !pending_.empty()) co_return;
-    if (engine->state() == engine::EngineState::ready &&
+    if (engine()->state() == engine::EngineState::ready &&
         monotonic_time() - last_activity_ > options_.idle_unload_s) {
         log_->info("Idle for {} min; unloading model to free GPU memory",
                    util::format_fixed(options_.idle_unload_s / 60.0, 0));
-        co_await engine->stop();
+        co_await engine()->stop();
     }
 }
 
 async::Task<void> JobManager::expire_old_jobs() {
     const double cutoff = wall_time() - options_.output_ttl_s;
     std::vector<fs::path> expired;
-    for (const JobPtr& job : jobs.list())
+    for (const JobPtr& job : jobs_.list())
         if (job->finished() && job->finished_at.value_or(0.0) < cutoff) {
-            jobs.erase(job->id);
+            jobs_.erase(job->id);
             expired.push_back(outputs_dir_ / job->id);
         }
     // The disk on workers, the job table on the loop: folders of jobs from before a restart are
@@ -356,7 +356,7 @@ async::Task<void> JobManager::expire_old_jobs() {
         for (const fs::path& folder : expired) remove_folder_quietly(folder);
         return folders_older_than(outputs_dir_, cutoff);
     });
-    std::erase_if(old, [this](const fs::path& folder) { return jobs.contains(folder.filename().string()); });
+    std::erase_if(old, [this](const fs::path& folder) { return jobs_.contains(folder.filename().string()); });
     if (old.empty()) co_return;
     co_await async::run_blocking([&] {
         for (const fs::path& folder : old) remove_folder_quietly(folder);
@@ -377,7 +377,7 @@ async::Task<void> JobManager::reload_unless_jobs_came(std::optional<ModelProfile
         // model: a background start must not take the engine from it or replace its model.
         if (current_ || !pending_.empty() || jobs_taken_ != jobs_taken) co_return;
         ModelProfile chosen = profile ? *profile : options_.default_profile();
-        co_await engine->start(chosen);
+        co_await engine()->start(chosen);
     } catch (const std::exception& e) {
         log_->error("Could not load the model: {}", e.what());
     }
@@ -406,7 +406,7 @@ async::Task<void> JobManager::shutdown() {
     // The client waiting for the running job gets an answer too.
     if (running && !running->finished())
         running->finish(JobStatus::cancelled, SHUTDOWN_CODE, SHUTDOWN_MESSAGE);
-    co_await engine->stop();
+    co_await engine()->stop();
 }
 
 }  // namespace image_server

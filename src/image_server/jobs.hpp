@@ -95,6 +95,11 @@ private:
 // The file extension of an output format: "png", "jpg", "webp".
 const char* output_extension(engine::OutputFormat format);
 
+// Answers the engine the jobs run on now. The service container owns the engine and replaces it
+// when it switches builds (on the loop, holding the engine-use lock), so the manager asks anew
+// at each use and never keeps a copy of its own past the job or start at hand.
+using CurrentEngine = std::function<std::shared_ptr<engine::Engine>()>;
+
 struct JobManagerOptions {
     int max_queue = 32;
     double idle_unload_s = 600;       // 0: never unload
@@ -109,19 +114,17 @@ struct JobManagerOptions {
 class JobManager {
 public:
     // Starts nothing. Made and used on the loop of `executor`.
-    JobManager(async::Executor executor, std::shared_ptr<engine::Engine> engine,
+    JobManager(async::Executor executor, CurrentEngine current_engine,
                std::filesystem::path outputs_dir, JobManagerOptions options);
     ~JobManager();
     JobManager(const JobManager&) = delete;
     JobManager& operator=(const JobManager&) = delete;
 
-    // The engine that runs the jobs; read anew at each use. The service container replaces it
-    // (on the loop, holding the engine-use lock) when it switches engines.
-    std::shared_ptr<engine::Engine> engine;
-    // Every job from its submission until it expires or a client deletes it.
-    JobTable jobs;
-    int completed_count = 0;
-    int failed_count = 0;
+    // The engine that runs the jobs now (see CurrentEngine).
+    std::shared_ptr<engine::Engine> engine() const { return current_engine_(); }
+    // Jobs that ended "succeeded" and "failed" since the start.
+    int completed_count() const { return completed_count_; }
+    int failed_count() const { return failed_count_; }
 
     const std::filesystem::path& outputs_dir() const { return outputs_dir_; }
     int max_queue() const { return options_.max_queue; }
@@ -136,8 +139,14 @@ public:
     // Queues a job. QueueFullError "The queue is full ({max_queue} jobs). Try again later." when
     // `max_queue` jobs wait already (the running one does not count); nothing changes then.
     JobPtr submit(std::string kind, ModelProfile model, engine::GenerationRequest request);
-    // The job of that id, or null.
-    JobPtr get(const std::string& id) const { return jobs.get(id); }
+    // The job of that id, or null. The table keeps every job from its submission until it
+    // expires or is removed.
+    JobPtr get(const std::string& id) const { return jobs_.get(id); }
+    // Drops the job from the table (its output folder is the caller's to delete); false when
+    // the id is not there. A job still queued or running goes on and ends as usual.
+    bool remove(const std::string& id) { return jobs_.erase(id); }
+    // How many jobs the table holds.
+    std::size_t job_count() const { return jobs_.size(); }
     // Asks for a job's end: a queued job ends "cancelled" at once; a running one is told through
     // its cancel event; a finished one is left alone.
     void cancel(const JobPtr& job);
@@ -192,10 +201,14 @@ private:
     void touch() { last_activity_ = monotonic_time(); }
 
     async::Executor executor_;
+    CurrentEngine current_engine_;
     std::filesystem::path outputs_dir_;
     JobManagerOptions options_;
     log::Logger log_;
 
+    JobTable jobs_;
+    int completed_count_ = 0;
+    int failed_count_ = 0;
     async::AsyncQueue<JobPtr> queue_;
     std::vector<JobPtr> pending_;
     JobPtr current_;

@@ -74,8 +74,8 @@ std::shared_ptr<JobManager> Services::make_job_manager(async::Executor executor)
     options.generation_timeout_s = settings.generation_timeout_s.value();
     options.default_profile = [this] { return default_profile(); };
     options.timings = timings_;
-    auto jobs = std::make_shared<JobManager>(std::move(executor), engine(), paths.outputs(),
-                                             std::move(options));
+    auto jobs = std::make_shared<JobManager>(std::move(executor), [this] { return engine(); },
+                                             paths.outputs(), std::move(options));
     jobs_.store(jobs);
     return jobs;
 }
@@ -125,7 +125,6 @@ async::Task<void> Services::reconfigure_engine() {
     std::shared_ptr<engine::Engine> replacement = engine_factory_(target);
     engine_.store(replacement);
     backend_ = target;
-    if (manager) manager->engine = replacement;
 }
 
 async::Task<void> Services::warm_up_if_ready() {

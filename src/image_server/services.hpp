@@ -61,7 +61,8 @@ public:
     const engine::EngineBuilds builds;
     const double started_at;
 
-    // Safe from any thread: whole objects, old or new, never torn.
+    // Safe from any thread: whole objects, old or new, never torn. The container is the one
+    // owner of the current engine: the job manager asks it here at each use.
     std::shared_ptr<engine::Engine> engine() const { return engine_.load(); }
     std::shared_ptr<JobManager> jobs() const { return jobs_.load(); }
     // The build name of the current engine, or "none" with the placeholder. On the loop.
@@ -85,7 +86,8 @@ public:
     // The same for `profile` exactly (null: no model).
     std::vector<Warning> warnings_for(const ModelProfile* profile) const;
 
-    // Builds the job manager from the settings, keeps it and returns it. Once, on the loop.
+    // Builds the job manager from the settings, running its jobs on engine(), keeps it and
+    // returns it. Once, on the loop.
     std::shared_ptr<JobManager> make_job_manager(async::Executor executor);
 
     // Sets the fields on the live settings and saves them into the settings file as it stands

@@ -126,12 +126,15 @@ struct Fixture {
     TempDir dir;
     async::EventLoop loop;
     std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+    // The engine the manager runs jobs on: `engine` unless a case puts another one there.
+    std::shared_ptr<Engine> current = engine;
     std::unique_ptr<JobManager> jobs;
 
     fs::path outputs() const { return dir / "outputs"; }
 
     JobManager& make(JobManagerOptions o = options()) {
-        jobs = std::make_unique<JobManager>(loop.executor(), engine, outputs(), std::move(o));
+        jobs = std::make_unique<JobManager>(loop.executor(), [this] { return current; }, outputs(),
+                                            std::move(o));
         return *jobs;
     }
 
@@ -194,8 +197,8 @@ TEST(Jobs, QueuePositionsAndCancelOfAWaitingJob) {
             EXPECT_EQ(job->images.size(), 1u);
         }
         // The dropped job counted nowhere; the engine never saw it.
-        EXPECT_EQ(jobs.completed_count, 3);
-        EXPECT_EQ(jobs.failed_count, 0);
+        EXPECT_EQ(jobs.completed_count(), 3);
+        EXPECT_EQ(jobs.failed_count(), 0);
         EXPECT_EQ(std::count(f.engine->calls.begin(), f.engine->calls.end(), "generate c"), 0);
         EXPECT_EQ(jobs.get(second->id), second);
         EXPECT_EQ(jobs.get("job_000000000000000000000000"), nullptr);
@@ -211,20 +214,20 @@ TEST(Jobs, AFullQueueRefusesAndChangesNothing) {
         co_await until([&] { return jobs.busy(); });
         JobPtr waiting = jobs.submit("generation", klein(), request("b"));
         double activity = jobs.last_activity();
-        std::size_t table = jobs.jobs.size();
+        std::size_t table = jobs.job_count();
         try {
             jobs.submit("generation", klein(), request("c"));
             ADD_FAILURE() << "a third job was accepted";
         } catch (const QueueFullError& e) {
             EXPECT_STREQ(e.what(), "The queue is full (1 jobs). Try again later.");
         }
-        EXPECT_EQ(jobs.jobs.size(), table);
+        EXPECT_EQ(jobs.job_count(), table);
         EXPECT_EQ(jobs.queue_length(), 1);
         EXPECT_EQ(jobs.last_activity(), activity);
         f.engine->hold = false;
         co_await until([&] { return waiting->finished(); });
         // Only the two accepted jobs ran.
-        EXPECT_EQ(jobs.completed_count, 2);
+        EXPECT_EQ(jobs.completed_count(), 2);
     });
 }
 
@@ -266,7 +269,7 @@ TEST(Jobs, FailuresOfExecutionAndTheirCodes) {
          },
          JobStatus::failed, "model_not_installed", "Model files missing", 1},
         {"placeholder engine",
-         [](Fixture& f) { f.jobs->engine = std::make_shared<NoEngine>(); },
+         [](Fixture& f) { f.current = std::make_shared<NoEngine>(); },
          JobStatus::failed, "setup_required", NoEngine::SETUP_REQUIRED_MESSAGE, 1},
         {"unwritable outputs",
          [](Fixture& f) { test_support::write_file(f.outputs(), "a file in the way"); },
@@ -285,10 +288,10 @@ TEST(Jobs, FailuresOfExecutionAndTheirCodes) {
             EXPECT_EQ(job->error_code, c.code);
             if (!c.message.empty()) EXPECT_EQ(job->error_message, c.message);
             EXPECT_TRUE(job->error_message && !job->error_message->empty());
-            EXPECT_EQ(f.jobs->failed_count, c.failed);
+            EXPECT_EQ(f.jobs->failed_count(), c.failed);
             // The worker goes on with the next job.
             f.engine->start_error.reset();
-            f.jobs->engine = f.engine;
+            f.current = f.engine;
             std::error_code ec;
             fs::remove(f.outputs(), ec);
             JobPtr next = f.jobs->submit("generation", klein(), request("q"));
@@ -320,7 +323,7 @@ TEST(Jobs, AGenerationPastTheTimeLimitStopsTheEngineBeforeTheJobEnds) {
         // Stopped, and not started again until a job needs it.
         EXPECT_EQ(f.engine->calls.back(), "stop");
         EXPECT_EQ(f.engine->state(), EngineState::stopped);
-        EXPECT_EQ(jobs.failed_count, 1);
+        EXPECT_EQ(jobs.failed_count(), 1);
         EXPECT_EQ(jobs.tasks().size(), 2u);  // no reload
     });
     EXPECT_TRUE(capture.contains("timed out; restarting engine"));
@@ -359,7 +362,7 @@ TEST(Jobs, CancelDuringTheModelLoadTakesEffectWhenTheLoadEnds) {
         EXPECT_EQ(job->error_message, "Cancelled by client");
         EXPECT_EQ(f.engine->state(), EngineState::ready);
         EXPECT_EQ(jobs.tasks().size(), 2u);  // the engine kept its model: no reload
-        EXPECT_EQ(jobs.completed_count + jobs.failed_count, 0);
+        EXPECT_EQ(jobs.completed_count() + jobs.failed_count(), 0);
     });
 }
 
@@ -572,7 +575,7 @@ TEST(Jobs, ATimeToLiveOfZeroDropsEachFinishedJobAtTheNextPass) {
         co_await until([&] { return jobs.get(job->id) == nullptr; }, "expiry");
         co_await until([&] { return !fs::exists(folder); }, "the folder's removal");
         // A job without a finish time counts as finished at the start of the epoch.
-        EXPECT_EQ(jobs.jobs.size(), 0u);
+        EXPECT_EQ(jobs.job_count(), 0u);
     });
 }
 
@@ -653,7 +656,7 @@ TEST(Jobs, ShutdownEndsWaitingAndRunningJobsAndStopsTheEngineLast) {
     EXPECT_TRUE(running->done_event.is_set());
     for (const auto& task : jobs.tasks()) EXPECT_TRUE(task.done()) << task.name();
     EXPECT_EQ(f.engine->calls.back(), "stop");
-    EXPECT_EQ(jobs.completed_count + jobs.failed_count, 0);
+    EXPECT_EQ(jobs.completed_count() + jobs.failed_count(), 0);
     EXPECT_FALSE(jobs.busy());
     EXPECT_EQ(jobs.queue_length(), 0);
 }
@@ -685,7 +688,7 @@ TEST(Jobs, BusyAndQueueLengthAreReadableFromAnotherThread) {
     stop_reading = true;
     reader.join();
     EXPECT_EQ(impossible.load(), 0);
-    EXPECT_EQ(jobs.completed_count, 100);
+    EXPECT_EQ(jobs.completed_count(), 100);
 }
 
 // ---- on the test engine program ----
@@ -721,7 +724,7 @@ struct ProgramFixture {
                                                std::nullopt, engine_options);
         JobManagerOptions o = options();
         o.timings = fast_timings();
-        jobs = std::make_unique<JobManager>(loop.executor(), engine, dir / "outputs", o);
+        jobs = std::make_unique<JobManager>(loop.executor(), [this] { return engine; }, dir / "outputs", o);
     }
 
     void run(std::function<async::Task<void>()> main) {
@@ -767,7 +770,7 @@ TEST(JobsOnTheTestEngine, ThreeJobsOfTwoModelsInARow) {
     // One engine process per model: the second and third jobs share one.
     EXPECT_EQ(f.diffusion_models(),
               (std::vector<std::string>{klein().files[0].filename(), zimage().files[0].filename()}));
-    EXPECT_EQ(f.jobs->completed_count, 3);
+    EXPECT_EQ(f.jobs->completed_count(), 3);
 }
 
 TEST(JobsOnTheTestEngine, ACancelTheEngineRefusesLeavesItStoppedAndReloadsTheModel) {

@@ -133,7 +133,7 @@ TEST(Services, TheJobManagerFollowsTheSettings) {
     EXPECT_EQ(jobs->output_ttl_s(), 86400.0);
     EXPECT_EQ(jobs->max_queue(), 3);
     EXPECT_EQ(jobs->generation_timeout_s(), 90.5);
-    EXPECT_EQ(jobs->engine, svc.engine());
+    EXPECT_EQ(jobs->engine(), svc.engine());
     EXPECT_EQ(jobs->outputs_dir(), w.paths.outputs());
 }
 
@@ -198,7 +198,7 @@ TEST(Services, SwitchingFromThePlaceholderToAnInstalledBuild) {
         EXPECT_EQ(switching.error(), nullptr);
         EXPECT_EQ(s.backend(), "cpu");
         EXPECT_TRUE(s.engine_installed());
-        EXPECT_EQ(s.jobs()->engine, s.engine());
+        EXPECT_EQ(s.jobs()->engine(), s.engine());
         co_await until([&] { return job->finished(); }, "the job");
         EXPECT_EQ(job->status, JobStatus::succeeded) << job->error_message.value_or("");
         // Again: nothing changes.

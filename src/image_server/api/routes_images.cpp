@@ -290,7 +290,7 @@ async::Task<Response> delete_job(Request& request) {
         bool ended = co_await job->done_event.wait_for(DELETE_WAIT);
         if (!ended) throw TimeoutError("Job " + job->id + " did not end within 30s of its deletion");
     }
-    job_manager(svc).jobs.erase(job->id);
+    job_manager(svc).remove(job->id);
     std::error_code ignored;
     fs::remove_all(svc.paths.outputs() / job->id, ignored);
     co_return Response::json(Json{{"id", job->id}, {"deleted", true}});

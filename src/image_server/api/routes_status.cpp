@@ -84,8 +84,8 @@ async::Task<Response> health(Request& request) {
     out["queue"] = Json{{"length", jobs ? jobs->queue_length() : 0},
                         {"busy", jobs ? jobs->busy() : false},
                         {"max", svc.settings.max_queue}};
-    out["stats"] = Json{{"completed", jobs ? jobs->completed_count : 0},
-                        {"failed", jobs ? jobs->failed_count : 0}};
+    out["stats"] = Json{{"completed", jobs ? jobs->completed_count() : 0},
+                        {"failed", jobs ? jobs->failed_count() : 0}};
     out["setup_required"] = !(svc.engine_installed() && !installed.empty());  // ready(), from the list above
     out["warnings"] = std::move(warnings);
     out["capabilities"] = Json{
