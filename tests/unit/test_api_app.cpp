@@ -14,6 +14,7 @@
 #include "image_server/http/multipart.hpp"
 #include "image_server/platform/process.hpp"
 #include "served_app.hpp"
+#include "services_world.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;
@@ -95,12 +96,15 @@ api::RouteHandlers stand_ins() {
 }
 
 struct TestApi {
-    Settings settings;
+    // The application's context as the server builds it; the stand-in handlers never use it.
+    test_support::ServicesWorld world;
+    Settings& settings = world.make(test_support::machine(std::nullopt)).settings;
     http::Application app{api::app_info()};
 
     explicit TestApi(std::vector<std::string> cors_origins = {"*"}) {
         settings.api_key = KEY;
-        app.set_state(std::make_shared<api::AppState>([this]() -> const Settings& { return settings; }));
+        auto installer = std::make_shared<Installer>(world.svc, world.loop);
+        app.set_state(std::make_shared<api::AppContext>(world.svc, installer));
         api::prepare_application(app, cors_origins, IMAGE_SERVER_SHIPPED_DIR "/docs");
         api::include_routes(app, stand_ins());
     }

@@ -1,33 +1,18 @@
 #include "image_server/api/app.hpp"
 
 #include "image_server/api/app_base.hpp"
-#include "image_server/api/images.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/async/blocking.hpp"
 #include "image_server/shipped.hpp"
 
 namespace image_server::api {
 
-ServerState::ServerState(std::shared_ptr<Services> services, std::shared_ptr<Installer> installer)
-    : AppState([svc = services.get()]() -> const Settings& { return svc->settings; }),
-      services_(std::move(services)),
-      installer_(std::move(installer)),
-      normalizations_(CONCURRENT_NORMALIZATIONS) {}
-
-Services& services(const http::Request& request) {
-    return request.state<ServerState>().services();
-}
-
-Installer& installer(const http::Request& request) {
-    return request.state<ServerState>().installer();
-}
-
 std::unique_ptr<http::Application> create_app(std::shared_ptr<Services> services,
                                               async::EventLoop& loop, bool preload,
                                               AppOptions options) {
     auto app = std::make_unique<http::Application>(app_info());
     auto installer = std::make_shared<Installer>(services, loop, options.free_space);
-    app->set_state(std::make_shared<ServerState>(services, installer));
+    app->set_state(std::make_shared<AppContext>(services, installer));
     prepare_application(*app, services->settings.cors_origins, shipped_dir() / "docs");
     include_routes(*app);
 

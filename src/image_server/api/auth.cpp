@@ -26,7 +26,7 @@ async::Task<void> require_api_key(http::Request& request) {
 }
 
 void check_api_key_head(const http::Request& request) {
-    check_api_key(request, request.state<AppState>().settings().api_key);
+    check_api_key(request, services(request).settings.api_key);
 }
 
 http::Router keyed_router(std::string prefix) {

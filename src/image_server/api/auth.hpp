@@ -16,7 +16,7 @@ namespace image_server::api {
 // "invalid_api_key". An empty `expected` matches nothing: a server without a key admits no one.
 void check_api_key(const http::Request& request, std::string_view expected);
 
-// The route dependency: check_api_key against the live settings' key (api::AppState).
+// The route dependency: check_api_key against the live settings' key (api::AppContext).
 async::Task<void> require_api_key(http::Request& request);
 
 // The same check as a route's head check: a request without the key has no large body read

@@ -102,7 +102,7 @@ JobPtr submit(const Services& svc, const GenerationParams& params,
 // server. The first refusal ends the request; later images are not looked at.
 async::Task<std::vector<NormalizedImage>> normalize_all(
     Request& request, std::size_t count, const std::function<NormalizedImage(std::size_t)>& normalize_one) {
-    async::AsyncSemaphore& normalizations = request.state<ServerState>().normalizations();
+    async::AsyncSemaphore& normalizations = context(request).normalizations();
     std::vector<NormalizedImage> refs;
     for (std::size_t index = 0; index < count; ++index) {
         async::AsyncSemaphore::Permit permit = co_await normalizations.acquire();

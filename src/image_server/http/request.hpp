@@ -15,7 +15,7 @@ namespace image_server::http {
 class Application;
 class Route;
 
-// What the application keeps for its handlers (the API's services, for instance): a type of
+// What the application keeps for its handlers (the API's context, for instance): a type of
 // the application's own, derived from this one.
 class AppState {
 public:
