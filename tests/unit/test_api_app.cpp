@@ -454,6 +454,18 @@ TEST(ApiApp, EditFormsReachTheirHandler) {
     Json answer = a.json();
     EXPECT_EQ(answer["model"], "a cat");
     EXPECT_EQ(answer["data"], Json::parse(R"([{"url":"image"},{"url":"image[]"},{"url":"image"}])"));
+    // The route binds the form before the handler runs: a form without an image, or with a field
+    // that does not fit, never reaches it.
+    const std::string prompt = "--b\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na cat\r\n";
+    auto no_image = call(served.port(), "POST", "/v1/images/edits", h, prompt + "--b--\r\n");
+    EXPECT_EQ(no_image.status, 400);
+    EXPECT_EQ(error_of(no_image)["code"], "missing_image");
+    auto bad_n = call(served.port(), "POST", "/v1/images/edits", h,
+                      prompt + "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n9\r\n" +
+                          "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"x.png\"\r\n\r\npng\r\n--b--\r\n");
+    EXPECT_EQ(bad_n.status, 400);
+    EXPECT_EQ(error_of(bad_n), Json::parse(R"({"message":"n: Input should be less than or equal to 4",)"
+                                           R"("type":"invalid_request_error","code":"invalid_parameter","param":"n"})"));
     // Bodies over the default limit are fine on the image routes only.
     EXPECT_EQ(post_json(served.port(), "/v1/setup/model", std::string(2 * 1024 * 1024, ' '), AUTH).status, 413);
 }
