@@ -50,36 +50,46 @@ http::Handler echo(std::string name) {
 // keep their real handlers, which need no services.
 api::RouteHandlers stand_ins() {
     api::RouteHandlers h;
-    h.health = [](Request&) -> async::Task<Response> {
-        co_return Response::json(Json{{"status", "ready"}, {"default_model", nullptr}});
+    h.health = [](Request&) -> async::Task<api::HealthReport> {
+        co_return api::HealthReport{.status = "ready"};
     };
-    h.list_models = echo("list_models");
-    h.load_model = echo("load_model");
-    h.unload_engine = echo("unload_engine");
-    h.create_image = [](Request&, GenerationParams& p) -> async::Task<Response> {
+    // Tells which value of "all" reached it.
+    h.list_models = [](Request& r) -> async::Task<api::ModelList> {
+        co_return api::ModelList{.object = r.param("all").dump()};
+    };
+    h.load_model = [](Request& r) -> async::Task<api::ModelLoaded> {
+        co_return api::ModelLoaded{.model = r.path_param("model_id")};
+    };
+    h.unload_engine = [](Request&) -> async::Task<api::EngineUnloaded> { co_return api::EngineUnloaded{}; };
+    h.create_image = [](Request&, GenerationParams& p) -> async::Task<ImagesResponse> {
         ImagesResponse r;
         r.model = p.model.value_or("default");
         r.output_format = p.output_format;
         r.size = p.size.value_or("auto");
         r.data.push_back({"aGVsbG8=", std::nullopt, std::nullopt});
-        co_return Response::json(ImagesResponse::record().write(r));
+        co_return r;
     };
-    h.edit_image = [](Request& r) -> async::Task<Response> {
-        auto form = http::read_form(r.header_or_empty("content-type"), r.body());
-        int files = 0;
-        for (const auto& part : form)
-            if (part.is_file() && (part.name == "image" || part.name == "image[]")) ++files;
-        co_return Response::json(Json{{"files", files}});
+    // Names each image it was handed, and takes the prompt as its model.
+    h.edit_image = [](Request&, api::EditForm& form) -> async::Task<ImagesResponse> {
+        ImagesResponse r;
+        r.model = form.params.prompt;
+        for (const auto& image : form.images) r.data.push_back({std::nullopt, image.name, std::nullopt});
+        co_return r;
     };
-    h.create_job = [](Request&, JobCreateRequest& j) -> async::Task<Response> {
-        co_return Response::json(Json{{"images", j.images.size()}, {"error", nullptr}});
+    // Tells the prompt and the number of images that reached it (as its id and queue position).
+    h.create_job = [](Request&, JobCreateRequest& j) -> async::Task<api::JobResponse> {
+        co_return api::JobResponse{.id = j.prompt, .queue_position = static_cast<std::int64_t>(j.images.size())};
     };
-    h.get_job = [](Request& r) -> async::Task<Response> {
+    h.get_job = [](Request& r) -> async::Task<api::JobResponse> {
         if (r.path_param("job_id") == "missing") throw ApiError(404, "No job 'missing'", "job_not_found");
-        co_return Response::json(Json{{"id", r.path_param("job_id")}});
+        co_return api::JobResponse{.id = r.path_param("job_id")};
     };
-    h.cancel_job = echo("cancel_job");
-    h.delete_job = echo("delete_job");
+    h.cancel_job = [](Request& r) -> async::Task<api::JobResponse> {
+        co_return api::JobResponse{.id = r.path_param("job_id")};
+    };
+    h.delete_job = [](Request& r) -> async::Task<api::JobDeleted> {
+        co_return api::JobDeleted{.id = r.path_param("job_id")};
+    };
     h.setup_status = echo("setup_status");
     h.setup_engine = [](Request&, api::SetupEngineRequest& b) -> async::Task<Response> {
         co_return Response::json(Json{{"backend", b.backend}});
@@ -281,7 +291,7 @@ TEST(ApiApp, WithoutAValidKeyNoLargeBodyIsRead) {
     const std::string image(1536 * 1024, 'A');
     auto keyed = post_json(served.port(), "/v1/jobs", Json{{"prompt", "x"}, {"images", {image}}}.dump(), AUTH);
     EXPECT_EQ(keyed.status, 202) << keyed.body.substr(0, 200);
-    EXPECT_EQ(keyed.json()["images"], 1);
+    EXPECT_EQ(keyed.json()["queue_position"], 1);
 }
 
 TEST(ApiApp, TheKeyHeadersAsTheCheckReadsThem) {
@@ -388,8 +398,8 @@ TEST(ApiApp, ValidationFailuresNameTheField) {
     auto query = call(served.port(), "GET", "/v1/models?all=maybe", AUTH);
     EXPECT_EQ(query.status, 400);
     EXPECT_EQ(error_of(query)["param"], "all");
-    EXPECT_EQ(call(served.port(), "GET", "/v1/models?all=yes", AUTH).json()["all"], true);
-    EXPECT_EQ(call(served.port(), "GET", "/v1/models", AUTH).json()["all"], false);
+    EXPECT_EQ(call(served.port(), "GET", "/v1/models?all=yes", AUTH).json()["object"], "true");
+    EXPECT_EQ(call(served.port(), "GET", "/v1/models", AUTH).json()["object"], "false");
     EXPECT_EQ(call(served.port(), "GET", "/v1/jobs/j?response_format=a&response_format=b", AUTH).status, 200);
     EXPECT_EQ(call(served.port(), "GET", "/v1/jobs/a%2Fb", AUTH).json()["id"], "a/b");
     EXPECT_EQ(call(served.port(), "POST", "/v1/jobs", AUTH, R"({"prompt":"x"})").status, 400);  // no type
@@ -405,8 +415,11 @@ TEST(ApiApp, AnswersLeaveOutNullsWhereTheRouteSaysSo) {
                           R"("guidance_scale":0.0,"queue_seconds":0.0,"generation_seconds":0.0}})");
     auto job = post_json(served.port(), "/v1/jobs", R"({"prompt":"\u00e9t\u00e9","images":["a"]})", AUTH);
     EXPECT_EQ(job.status, 202);
-    EXPECT_EQ(job.body, R"({"images":1})");
-    EXPECT_EQ(call(served.port(), "GET", "/v1/health", AUTH).body, R"({"status":"ready","default_model":null})");
+    EXPECT_EQ(job.body, R"({"id":"été","object":"image.job","kind":"","status":"","model":"","created":0,)"
+                        R"("queue_position":1,"progress":{"step":0,"total":0}})");
+    auto health = call(served.port(), "GET", "/v1/health", AUTH).body;
+    EXPECT_EQ(health.rfind(R"({"status":"ready",)", 0), 0u) << health;
+    EXPECT_NE(health.find(R"(,"default_model":null,)"), std::string::npos) << health;
 }
 
 TEST(ApiApp, FailuresBecomeTheErrorBody) {
@@ -442,7 +455,21 @@ TEST(ApiApp, EditFormsReachTheirHandler) {
     h.emplace_back("Content-Type", "multipart/form-data; boundary=b");
     auto a = call(served.port(), "POST", "/v1/images/edits", h, body);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, R"({"files":3})");
+    Json answer = a.json();
+    EXPECT_EQ(answer["model"], "a cat");
+    EXPECT_EQ(answer["data"], Json::parse(R"([{"url":"image"},{"url":"image[]"},{"url":"image"}])"));
+    // The route binds the form before the handler runs: a form without an image, or with a field
+    // that does not fit, never reaches it.
+    const std::string prompt = "--b\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na cat\r\n";
+    auto no_image = call(served.port(), "POST", "/v1/images/edits", h, prompt + "--b--\r\n");
+    EXPECT_EQ(no_image.status, 400);
+    EXPECT_EQ(error_of(no_image)["code"], "missing_image");
+    auto bad_n = call(served.port(), "POST", "/v1/images/edits", h,
+                      prompt + "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n9\r\n" +
+                          "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"x.png\"\r\n\r\npng\r\n--b--\r\n");
+    EXPECT_EQ(bad_n.status, 400);
+    EXPECT_EQ(error_of(bad_n), Json::parse(R"({"message":"n: Input should be less than or equal to 4",)"
+                                           R"("type":"invalid_request_error","code":"invalid_parameter","param":"n"})"));
     // Bodies over the default limit are fine on the image routes only.
     EXPECT_EQ(post_json(served.port(), "/v1/setup/model", std::string(2 * 1024 * 1024, ' '), AUTH).status, 413);
 }

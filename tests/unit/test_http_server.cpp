@@ -72,7 +72,7 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
         co_return Response::json(Json{{"size", req.body().size()}});
     }).limit(1024 * 1024);
     // Answers whether the body's record was read on the thread the handler runs on (the loop's).
-    r.add_with_body<MarkedBody>("POST", "/mark", "mark", [](Request&, MarkedBody& body) -> async::Task<Response> {
+    r.add<MarkedBody>("POST", "/mark", "mark", [](Request&, MarkedBody& body) -> async::Task<Response> {
         co_return Response::json(Json{{"read_on_loop", body.mark.reader == std::this_thread::get_id()}});
     }).limit(8 * 1024 * 1024);
     // Waits until the test releases it.

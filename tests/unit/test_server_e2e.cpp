@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -121,6 +122,13 @@ Json wait_task(ServerProcess& server) {
 }
 
 std::string health_status(ServerProcess& server) { return server.get("/v1/health").json()["status"]; }
+
+// The names of an answer's members, in the order they were written.
+std::vector<std::string> member_names(const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : object.items()) names.push_back(name);
+    return names;
+}
 
 }  // namespace
 
@@ -336,7 +344,17 @@ TEST(ServerE2E, HealthFollowsTheSetUp) {
         EXPECT_EQ(loaded.status, 200) << loaded.body;
         EXPECT_EQ(loaded.json()["status"], "loaded");
         EXPECT_EQ(loaded.json()["model"], "flux2-klein-4b-q4");
+        EXPECT_EQ(member_names(loaded.json()), (std::vector<std::string>{"status", "model", "engine"}));
         Json health = server.get("/v1/health").json();
+        EXPECT_EQ(member_names(health),
+                  (std::vector<std::string>{"status", "version", "api_version", "uptime_seconds", "engine",
+                                            "default_model", "models_installed", "hardware", "queue", "stats",
+                                            "setup_required", "warnings", "capabilities"}));
+        EXPECT_EQ(health["capabilities"].dump(),
+                  R"({"generations":true,"edits":true,"async_jobs":true,"max_n":4,"max_reference_images":4,)"
+                  R"("size":{"min":256,"max":2048,"multiple_of":16},"output_formats":["png","jpeg","webp"],)"
+                  R"("response_formats":["b64_json","url"]})");
+        EXPECT_EQ(health["stats"].dump(), R"({"completed":0,"failed":0})");
         EXPECT_EQ(health["status"], "ready");
         EXPECT_EQ(health["setup_required"], false);
         EXPECT_EQ(health["models_installed"], Json::array({"flux2-klein-4b-q4"}));
@@ -345,7 +363,23 @@ TEST(ServerE2E, HealthFollowsTheSetUp) {
         Json models = server.get("/v1/models").json();
         ASSERT_EQ(models["data"].size(), 1u);
         EXPECT_EQ(models["data"][0]["loaded"], true);
-        EXPECT_EQ(server.get("/v1/models?all=true").json()["data"].size(), 5u);
+        Json all = server.get("/v1/models?all=true").json();
+        EXPECT_EQ(member_names(all), (std::vector<std::string>{"object", "data"}));
+        EXPECT_EQ(all["data"].size(), 5u);
+        for (const Json& model : all["data"]) {
+            EXPECT_EQ(member_names(model),
+                      (std::vector<std::string>{"id", "object", "created", "owned_by", "name", "description",
+                                                "installed", "loaded", "license", "size_bytes",
+                                                "recommended_memory_gb", "supports_edit", "max_reference_images",
+                                                "min_memory_gb", "defaults"}));
+            EXPECT_EQ(member_names(model["defaults"]), (std::vector<std::string>{"steps", "guidance_scale", "size"}));
+            // The catalog's whole figures are written as whole numbers.
+            for (const char* figure : {"recommended_memory_gb", "min_memory_gb"}) {
+                const Json& value = model[figure];
+                if (value.is_number() && value.get<double>() == std::trunc(value.get<double>()))
+                    EXPECT_TRUE(value.is_number_integer()) << model["id"] << " " << figure << ": " << value.dump();
+            }
+        }
         // Unloaded: "idle" again.
         EXPECT_EQ(server.request("POST", "/v1/engine/unload").body, R"({"status":"unloaded"})");
         EXPECT_EQ(health_status(server), "idle");

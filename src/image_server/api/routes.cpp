@@ -67,48 +67,47 @@ http::Router public_router(const RouteHandlers& h) {
 
 http::Router v1_router(const RouteHandlers& h) {
     http::Router router = keyed_router("/v1");
-    router.add("GET", "/health", "health", h.health);
-    router.add("GET", "/models", "list_models", h.list_models)
+    router.add<http::NoBody, HealthReport>("GET", "/health", "health", h.health);
+    router.add<http::NoBody, ModelList>("GET", "/models", "list_models", h.list_models)
         .query("all", {.kind = http::Schema::Kind::boolean}, false,
                "List every catalog model, installed or not");
-    router.add("POST", "/models/{model_id}/load", "load_model", h.load_model)
+    router.add<http::NoBody, ModelLoaded>("POST", "/models/{model_id}/load", "load_model", h.load_model)
         .refuses(MODEL_CHOICE)
         .refuses({{409, "A generation is running."}, {500, "The engine could not start."}});
-    router.add("POST", "/engine/unload", "unload_engine", h.unload_engine)
+    router.add<http::NoBody, EngineUnloaded>("POST", "/engine/unload", "unload_engine", h.unload_engine)
         .refuses({{409, "Jobs are running or queued."}});
-    router.add_with_body<GenerationParams>("POST", "/images/generations", "create_image", h.create_image)
-        .answer(ImagesResponse::record(), true)
+    router.add<GenerationParams, ImagesResponse>("POST", "/images/generations", "create_image", h.create_image)
+        .omit_nulls_in_answer()
         .refuses(submission())
         .refuses(failed_job());
-    // The edit form is read by the handler itself: no body is declared.
-    router.add("POST", "/images/edits", "edit_image", h.edit_image)
-        .answer(ImagesResponse::record(), true)
+    router.add<EditForm, ImagesResponse>("POST", "/images/edits", "edit_image", h.edit_image)
+        .omit_nulls_in_answer()
         .limit(IMAGE_BODY_LIMIT)
         .refuses({{400, "The form is unreadable, has no image or too many, or a field does not fit."}})
         .refuses(REFERENCE_IMAGES)
         .refuses(submission())
         .refuses(failed_job());
-    router.add_with_body<JobCreateRequest>("POST", "/jobs", "create_job", h.create_job)
+    router.add<JobCreateRequest, JobResponse>("POST", "/jobs", "create_job", h.create_job)
         .success(202)
-        .answer(JobResponse::record(), true)
+        .omit_nulls_in_answer()
         .limit(IMAGE_BODY_LIMIT)
         .refuses(REFERENCE_IMAGES)
         .refuses(submission());
-    router.add("GET", "/jobs/{job_id}", "get_job", h.get_job)
-        .answer(JobResponse::record(), true)
+    router.add<http::NoBody, JobResponse>("GET", "/jobs/{job_id}", "get_job", h.get_job)
+        .omit_nulls_in_answer()
         .query("response_format", {.kind = http::Schema::Kind::text}, "url",
                "How result images are given: \"url\" or \"b64_json\"")
         .refuses(JOB_LOOKUP);
-    router.add("POST", "/jobs/{job_id}/cancel", "cancel_job", h.cancel_job)
-        .answer(JobResponse::record(), true)
+    router.add<http::NoBody, JobResponse>("POST", "/jobs/{job_id}/cancel", "cancel_job", h.cancel_job)
+        .omit_nulls_in_answer()
         .refuses(JOB_LOOKUP);
-    router.add("DELETE", "/jobs/{job_id}", "delete_job", h.delete_job)
+    router.add<http::NoBody, JobDeleted>("DELETE", "/jobs/{job_id}", "delete_job", h.delete_job)
         .refuses(JOB_LOOKUP)
         .refuses({{500, "The running job did not end within 30 s of its deletion."}});
     router.add("GET", "/setup", "setup_status", h.setup_status);
-    router.add_with_body<SetupEngineRequest>("POST", "/setup/engine", "setup_engine", h.setup_engine)
+    router.add<SetupEngineRequest>("POST", "/setup/engine", "setup_engine", h.setup_engine)
         .refuses(setup_choice("engine build"));
-    router.add_with_body<SetupModelRequest>("POST", "/setup/model", "setup_model", h.setup_model)
+    router.add<SetupModelRequest>("POST", "/setup/model", "setup_model", h.setup_model)
         .refuses(setup_choice("model"));
     router.add("POST", "/setup/cancel", "setup_cancel", h.setup_cancel);
     return router;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "image_server/api/schemas.hpp"
 #include "image_server/async/task.hpp"
 #include "image_server/catalog.hpp"
 #include "image_server/http/app.hpp"
@@ -16,11 +17,6 @@
 
 namespace image_server::api {
 
-struct GenerationParams;
-struct JobCreateRequest;
-struct SetupEngineRequest;
-struct SetupModelRequest;
-
 using http::Request;
 using http::Response;
 
@@ -28,20 +24,20 @@ using http::Response;
 async::Task<Response> healthz(Request& request);
 async::Task<Response> root(Request& request);
 async::Task<Response> ui(Request& request);
-async::Task<Response> health(Request& request);
+async::Task<HealthReport> health(Request& request);
 
 // Models and the engine.
-async::Task<Response> list_models(Request& request);
-async::Task<Response> load_model(Request& request);
-async::Task<Response> unload_engine(Request& request);
+async::Task<ModelList> list_models(Request& request);
+async::Task<ModelLoaded> load_model(Request& request);
+async::Task<EngineUnloaded> unload_engine(Request& request);
 
 // Images and jobs.
-async::Task<Response> create_image(Request& request, GenerationParams& params);
-async::Task<Response> edit_image(Request& request);
-async::Task<Response> create_job(Request& request, JobCreateRequest& body);
-async::Task<Response> get_job(Request& request);
-async::Task<Response> cancel_job(Request& request);
-async::Task<Response> delete_job(Request& request);
+async::Task<ImagesResponse> create_image(Request& request, GenerationParams& params);
+async::Task<ImagesResponse> edit_image(Request& request, EditForm& form);
+async::Task<JobResponse> create_job(Request& request, JobCreateRequest& body);
+async::Task<JobResponse> get_job(Request& request);
+async::Task<JobResponse> cancel_job(Request& request);
+async::Task<JobDeleted> delete_job(Request& request);
 
 // Set-up and files.
 async::Task<Response> setup_status(Request& request);
@@ -50,30 +46,33 @@ async::Task<Response> setup_model(Request& request, SetupModelRequest& body);
 async::Task<Response> setup_cancel(Request& request);
 async::Task<Response> get_file(Request& request);
 
-template <class Body>
-using BodyHandler = std::function<async::Task<Response>(Request&, Body&)>;
+// A handler of a route without a body, and of one with a body, by what it answers.
+template <class Answer = Response>
+using Answering = std::function<async::Task<Answer>(Request&)>;
+template <class Body, class Answer = Response>
+using BodyAnswering = std::function<async::Task<Answer>(Request&, Body&)>;
 
 // What each route calls: the handlers above. A test binds stand-ins to check the real table (its
 // paths, order, key check, limits and declarations) without the services behind the handlers.
 struct RouteHandlers {
-    http::Handler healthz = api::healthz;
-    http::Handler root = api::root;
-    http::Handler ui = api::ui;
-    http::Handler health = api::health;
-    http::Handler list_models = api::list_models;
-    http::Handler load_model = api::load_model;
-    http::Handler unload_engine = api::unload_engine;
-    BodyHandler<GenerationParams> create_image = api::create_image;
-    http::Handler edit_image = api::edit_image;
-    BodyHandler<JobCreateRequest> create_job = api::create_job;
-    http::Handler get_job = api::get_job;
-    http::Handler cancel_job = api::cancel_job;
-    http::Handler delete_job = api::delete_job;
-    http::Handler setup_status = api::setup_status;
-    BodyHandler<SetupEngineRequest> setup_engine = api::setup_engine;
-    BodyHandler<SetupModelRequest> setup_model = api::setup_model;
-    http::Handler setup_cancel = api::setup_cancel;
-    http::Handler get_file = api::get_file;
+    Answering<> healthz = api::healthz;
+    Answering<> root = api::root;
+    Answering<> ui = api::ui;
+    Answering<HealthReport> health = api::health;
+    Answering<ModelList> list_models = api::list_models;
+    Answering<ModelLoaded> load_model = api::load_model;
+    Answering<EngineUnloaded> unload_engine = api::unload_engine;
+    BodyAnswering<GenerationParams, ImagesResponse> create_image = api::create_image;
+    BodyAnswering<EditForm, ImagesResponse> edit_image = api::edit_image;
+    BodyAnswering<JobCreateRequest, JobResponse> create_job = api::create_job;
+    Answering<JobResponse> get_job = api::get_job;
+    Answering<JobResponse> cancel_job = api::cancel_job;
+    Answering<JobDeleted> delete_job = api::delete_job;
+    Answering<> setup_status = api::setup_status;
+    BodyAnswering<SetupEngineRequest> setup_engine = api::setup_engine;
+    BodyAnswering<SetupModelRequest> setup_model = api::setup_model;
+    Answering<> setup_cancel = api::setup_cancel;
+    Answering<> get_file = api::get_file;
 };
 
 // The three routers, in this order, on `app`:
@@ -89,6 +88,6 @@ void include_routes(http::Application& app, const RouteHandlers& handlers = {});
 // "model_not_found" (param "model").
 ModelProfile resolve_model(const Services& svc, const std::optional<std::string>& model);
 // The model object of the model list.
-Json model_entry(const Services& svc, const ModelProfile& profile, bool installed);
+ModelEntry model_entry(const Services& svc, const ModelProfile& profile, bool installed);
 
 }  // namespace image_server::api

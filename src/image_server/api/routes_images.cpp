@@ -14,7 +14,6 @@
 #include "image_server/async/event.hpp"
 #include "image_server/async/semaphore.hpp"
 #include "image_server/errors.hpp"
-#include "image_server/http/multipart.hpp"
 #include "image_server/jobs.hpp"
 #include "image_server/platform/file_io.hpp"
 #include "image_server/util/codec.hpp"
@@ -204,57 +203,27 @@ JobPtr get_job_of(const Services& svc, const std::string& job_id) {
     return job;
 }
 
-async::Task<Response> images_answer(const Request& request, const Job& job, const std::string& format) {
-    co_return Response::json(ImagesResponse::record().write(co_await images_response(request, job, format)));
-}
-
-async::Task<Response> job_answer(const Request& request, const Services& svc, const JobPtr& job,
-                                 const std::string& format = "url", int status = 0) {
-    co_return Response::json(JobResponse::record().write(co_await job_response(request, svc, job, format)),
-                             status);
-}
-
 }  // namespace
 
-async::Task<Response> create_image(Request& request, GenerationParams& params) {
+async::Task<ImagesResponse> create_image(Request& request, GenerationParams& params) {
     Services& svc = services(request);
     JobPtr job = submit(svc, params, {});
     co_await wait_sync(request, svc, job);
-    co_return co_await images_answer(request, *job, params.response_format);
+    co_return co_await images_response(request, *job, params.response_format);
 }
 
-async::Task<Response> edit_image(Request& request) {
+async::Task<ImagesResponse> edit_image(Request& request, EditForm& form) {
     Services& svc = services(request);
-    http::Form form = http::read_form(request.header_or_empty("content-type"), request.body());
-    std::vector<const http::FormPart*> files;
-    for (const http::FormPart& part : form)
-        if ((part.name == "image" || part.name == "image[]") && part.is_file()) files.push_back(&part);
-    if (files.empty())
-        throw ApiError(400, "Upload at least one image in the 'image' (or 'image[]') field",
-                       "missing_image", "image");
-    if (files.size() > static_cast<std::size_t>(MAX_REFERENCE_IMAGES))
-        throw ApiError(400,
-                       "At most " + std::to_string(MAX_REFERENCE_IMAGES) + " images are supported",
-                       "too_many_images", "image");
-    Json fields = Json::object();
-    for (const http::FormPart& part : form)
-        if (!part.is_file()) fields[part.name] = part.value;  // the last one of a name wins
-    GenerationParams params;
-    try {
-        params = GenerationParams::record().parse(fields);
-    } catch (const http::RequestValidationError& e) {
-        throw invalid_parameter(e.issues());
-    }
-    check_request(svc, params, files.size());
-    std::vector<NormalizedImage> refs = co_await normalize_all(request, files.size(), [&](std::size_t i) {
-        return normalize_image(files[i]->value, "image[" + std::to_string(i) + "]");
+    check_request(svc, form.params, form.images.size());
+    std::vector<NormalizedImage> refs = co_await normalize_all(request, form.images.size(), [&](std::size_t i) {
+        return normalize_image(form.images[i].value, "image[" + std::to_string(i) + "]");
     });
-    JobPtr job = submit(svc, params, refs);
+    JobPtr job = submit(svc, form.params, refs);
     co_await wait_sync(request, svc, job);
-    co_return co_await images_answer(request, *job, params.response_format);
+    co_return co_await images_response(request, *job, form.params.response_format);
 }
 
-async::Task<Response> create_job(Request& request, JobCreateRequest& body) {
+async::Task<JobResponse> create_job(Request& request, JobCreateRequest& body) {
     Services& svc = services(request);
     check_request(svc, body, body.images.size());
     std::vector<NormalizedImage> refs = co_await normalize_all(request, body.images.size(), [&](std::size_t i) {
@@ -262,27 +231,27 @@ async::Task<Response> create_job(Request& request, JobCreateRequest& body) {
         return normalize_image(raw, "images." + std::to_string(i));
     });
     JobPtr job = submit(svc, body, refs);
-    co_return co_await job_answer(request, svc, job);
+    co_return co_await job_response(request, svc, job);
 }
 
-async::Task<Response> get_job(Request& request) {
+async::Task<JobResponse> get_job(Request& request) {
     const std::string format = request.param("response_format").get<std::string>();
     if (format != "url" && format != "b64_json")
         throw ApiError(400, "response_format must be 'url' or 'b64_json'", "invalid_parameter",
                        "response_format");
     Services& svc = services(request);
     JobPtr job = get_job_of(svc, request.path_param("job_id"));
-    co_return co_await job_answer(request, svc, job, format);
+    co_return co_await job_response(request, svc, job, format);
 }
 
-async::Task<Response> cancel_job(Request& request) {
+async::Task<JobResponse> cancel_job(Request& request) {
     Services& svc = services(request);
     JobPtr job = get_job_of(svc, request.path_param("job_id"));
     job_manager(svc).cancel(job);
-    co_return co_await job_answer(request, svc, job);
+    co_return co_await job_response(request, svc, job);
 }
 
-async::Task<Response> delete_job(Request& request) {
+async::Task<JobDeleted> delete_job(Request& request) {
     Services& svc = services(request);
     JobPtr job = get_job_of(svc, request.path_param("job_id"));
     job_manager(svc).cancel(job);
@@ -293,7 +262,7 @@ async::Task<Response> delete_job(Request& request) {
     job_manager(svc).remove(job->id);
     std::error_code ignored;
     fs::remove_all(svc.paths.outputs() / job->id, ignored);
-    co_return Response::json(Json{{"id", job->id}, {"deleted", true}});
+    co_return JobDeleted{.id = job->id};
 }
 
 }  // namespace image_server::api

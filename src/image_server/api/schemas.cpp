@@ -1,5 +1,7 @@
 #include "image_server/api/schemas.hpp"
 
+#include "image_server/api/errors.hpp"
+
 namespace image_server::api {
 
 namespace {
@@ -33,6 +35,28 @@ const http::Record<GenerationParams>& GenerationParams::record() {
             .field("output_format", &G::output_format, {.choices = &output_format_choices()})
             .field("output_compression", &G::output_compression, {.minimum = 0, .maximum = 100});
     return record;
+}
+
+const http::RecordSchema& EditForm::form_fields() { return GenerationParams::record(); }
+
+EditForm EditForm::from_form(http::Form&& form) {
+    EditForm out;
+    Json fields = Json::object();
+    for (http::FormPart& part : form) {
+        if (!part.is_file())
+            fields[part.name] = std::move(part.value);  // the last one of a name wins
+        else if (part.name == "image" || part.name == "image[]")
+            out.images.push_back(std::move(part));
+    }
+    if (out.images.empty())
+        throw ApiError(400, "Upload at least one image in the 'image' (or 'image[]') field",
+                       "missing_image", "image");
+    if (out.images.size() > static_cast<std::size_t>(MAX_REFERENCE_IMAGES))
+        throw ApiError(400,
+                       "At most " + std::to_string(MAX_REFERENCE_IMAGES) + " images are supported",
+                       "too_many_images", "image");
+    out.params = GenerationParams::record().parse(fields);
+    return out;
 }
 
 const http::Record<JobCreateRequest>& JobCreateRequest::record() {
@@ -111,6 +135,130 @@ const http::Record<JobResponse>& JobResponse::record() {
                                    .field("progress", &R::progress, REQUIRED)
                                    .field("error", &R::error)
                                    .field("result", &R::result);
+    return record;
+}
+
+const http::Record<JobDeleted>& JobDeleted::record() {
+    static const auto record = http::Record<JobDeleted>("JobDeleted")
+                                   .field("id", &JobDeleted::id, REQUIRED)
+                                   .field("deleted", &JobDeleted::deleted, REQUIRED);
+    return record;
+}
+
+const http::Record<ModelDefaults>& ModelDefaults::record() {
+    using R = ModelDefaults;
+    static const auto record = http::Record<R>("ModelDefaults")
+                                   .field("steps", &R::steps, REQUIRED)
+                                   .field("guidance_scale", &R::guidance_scale, REQUIRED)
+                                   .field("size", &R::size, REQUIRED);
+    return record;
+}
+
+const http::Record<ModelEntry>& ModelEntry::record() {
+    using R = ModelEntry;
+    static const auto record = http::Record<R>("ModelEntry")
+                                   .field("id", &R::id, REQUIRED)
+                                   .field("object", &R::object, REQUIRED)
+                                   .field("created", &R::created, REQUIRED)
+                                   .field("owned_by", &R::owned_by, REQUIRED)
+                                   .field("name", &R::name, REQUIRED)
+                                   .field("description", &R::description, REQUIRED)
+                                   .field("installed", &R::installed, REQUIRED)
+                                   .field("loaded", &R::loaded, REQUIRED)
+                                   .field("license", &R::license, REQUIRED)
+                                   .field("size_bytes", &R::size_bytes, REQUIRED)
+                                   .field("recommended_memory_gb", &R::recommended_memory_gb, REQUIRED)
+                                   .field("supports_edit", &R::supports_edit, REQUIRED)
+                                   .field("max_reference_images", &R::max_reference_images, REQUIRED)
+                                   .field("min_memory_gb", &R::min_memory_gb, REQUIRED)
+                                   .field("defaults", &R::defaults, REQUIRED);
+    return record;
+}
+
+const http::Record<ModelList>& ModelList::record() {
+    static const auto record = http::Record<ModelList>("ModelList")
+                                   .field("object", &ModelList::object, REQUIRED)
+                                   .field("data", &ModelList::data, REQUIRED);
+    return record;
+}
+
+const http::Record<ModelLoaded>& ModelLoaded::record() {
+    static const auto record = http::Record<ModelLoaded>("ModelLoaded")
+                                   .field("status", &ModelLoaded::status, REQUIRED)
+                                   .field("model", &ModelLoaded::model, REQUIRED)
+                                   .field("engine", &ModelLoaded::engine, REQUIRED);
+    return record;
+}
+
+const http::Record<EngineUnloaded>& EngineUnloaded::record() {
+    static const auto record =
+        http::Record<EngineUnloaded>("EngineUnloaded").field("status", &EngineUnloaded::status, REQUIRED);
+    return record;
+}
+
+const http::Record<WarningEntry>& WarningEntry::record() {
+    static const http::Choices levels{"", {"error", "warning", "info"}};
+    static const auto record = http::Record<WarningEntry>("Warning")
+                                   .field("level", &WarningEntry::level, {.required = true, .choices = &levels})
+                                   .field("code", &WarningEntry::code, REQUIRED)
+                                   .field("message", &WarningEntry::message, REQUIRED);
+    return record;
+}
+
+const http::Record<QueueReport>& QueueReport::record() {
+    static const auto record = http::Record<QueueReport>("QueueReport")
+                                   .field("length", &QueueReport::length, REQUIRED)
+                                   .field("busy", &QueueReport::busy, REQUIRED)
+                                   .field("max", &QueueReport::max, REQUIRED);
+    return record;
+}
+
+const http::Record<JobStats>& JobStats::record() {
+    static const auto record = http::Record<JobStats>("JobStats")
+                                   .field("completed", &JobStats::completed, REQUIRED)
+                                   .field("failed", &JobStats::failed, REQUIRED);
+    return record;
+}
+
+const http::Record<SizeLimits>& SizeLimits::record() {
+    static const auto record = http::Record<SizeLimits>("SizeLimits")
+                                   .field("min", &SizeLimits::min, REQUIRED)
+                                   .field("max", &SizeLimits::max, REQUIRED)
+                                   .field("multiple_of", &SizeLimits::multiple_of, REQUIRED);
+    return record;
+}
+
+const http::Record<Capabilities>& Capabilities::record() {
+    using R = Capabilities;
+    static const auto record = http::Record<R>("Capabilities")
+                                   .field("generations", &R::generations, REQUIRED)
+                                   .field("edits", &R::edits, REQUIRED)
+                                   .field("async_jobs", &R::async_jobs, REQUIRED)
+                                   .field("max_n", &R::max_n, REQUIRED)
+                                   .field("max_reference_images", &R::max_reference_images, REQUIRED)
+                                   .field("size", &R::size, REQUIRED)
+                                   .field("output_formats", &R::output_formats, REQUIRED)
+                                   .field("response_formats", &R::response_formats, REQUIRED);
+    return record;
+}
+
+const http::Record<HealthReport>& HealthReport::record() {
+    using R = HealthReport;
+    static const http::Choices states{"", {"no_engine", "error", "no_model", "loading", "ready", "idle"}};
+    static const auto record = http::Record<R>("HealthReport")
+                                   .field("status", &R::status, {.required = true, .choices = &states})
+                                   .field("version", &R::version, REQUIRED)
+                                   .field("api_version", &R::api_version, REQUIRED)
+                                   .field("uptime_seconds", &R::uptime_seconds, REQUIRED)
+                                   .field("engine", &R::engine, REQUIRED)
+                                   .field("default_model", &R::default_model, REQUIRED)
+                                   .field("models_installed", &R::models_installed, REQUIRED)
+                                   .field("hardware", &R::hardware, REQUIRED)
+                                   .field("queue", &R::queue, REQUIRED)
+                                   .field("stats", &R::stats, REQUIRED)
+                                   .field("setup_required", &R::setup_required, REQUIRED)
+                                   .field("warnings", &R::warnings, REQUIRED)
+                                   .field("capabilities", &R::capabilities, REQUIRED);
     return record;
 }
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "image_server/hardware.hpp"
+#include "image_server/http/multipart.hpp"
 #include "image_server/http/validation.hpp"
+#include "image_server/util/json.hpp"
 
 namespace image_server::api {
 
@@ -35,6 +38,19 @@ struct GenerationParams {
     std::int64_t output_compression = 100;
 
     static const http::Record<GenerationParams>& record();
+};
+
+// The edit form (POST /v1/images/edits): the generation fields as text fields, and the uploaded
+// files of the fields "image" and "image[]", 1 to MAX_REFERENCE_IMAGES of them, in their order.
+// Every other file is ignored; of a repeated text field the last one counts.
+struct EditForm {
+    GenerationParams params;
+    std::vector<http::FormPart> images;
+
+    static const http::RecordSchema& form_fields();
+    // ApiError 400 "missing_image" or "too_many_images" (param "image"); text fields that do not
+    // fit are RequestValidationError.
+    static EditForm from_form(http::Form&& form);
 };
 
 // Body of POST /v1/jobs: the generation fields, reference images, and URLs by default.
@@ -109,6 +125,130 @@ struct JobResponse {
     static const http::Record<JobResponse>& record();
 };
 
+// Answer of DELETE /v1/jobs/{job_id}.
+struct JobDeleted {
+    std::string id;
+    bool deleted = true;
+
+    static const http::Record<JobDeleted>& record();
+};
+
+// A figure of the catalog: written as a whole number when it is one (8, not 8.0).
+struct CatalogNumber {
+    double value = 0;
+};
+
+struct ModelDefaults {
+    std::int64_t steps = 0;
+    double guidance_scale = 0;
+    std::string size;
+
+    static const http::Record<ModelDefaults>& record();
+};
+
+// One model of GET /v1/models.
+struct ModelEntry {
+    std::string id;
+    std::string object = "model";
+    std::int64_t created = 0;
+    std::string owned_by = "local";
+    std::string name;
+    std::string description;
+    bool installed = false;
+    bool loaded = false;
+    std::string license;
+    std::int64_t size_bytes = 0;
+    CatalogNumber recommended_memory_gb;
+    bool supports_edit = false;
+    std::int64_t max_reference_images = 0;
+    std::optional<CatalogNumber> min_memory_gb;
+    ModelDefaults defaults;
+
+    static const http::Record<ModelEntry>& record();
+};
+
+struct ModelList {
+    std::string object = "list";
+    std::vector<ModelEntry> data;
+
+    static const http::Record<ModelList>& record();
+};
+
+// Answer of POST /v1/models/{model_id}/load; `engine` is the engine's own description.
+struct ModelLoaded {
+    std::string status = "loaded";
+    std::string model;
+    Json engine;
+
+    static const http::Record<ModelLoaded>& record();
+};
+
+struct EngineUnloaded {
+    std::string status = "unloaded";
+
+    static const http::Record<EngineUnloaded>& record();
+};
+
+// One piece of advice of the health report.
+struct WarningEntry : Warning {
+    static const http::Record<WarningEntry>& record();
+};
+
+struct QueueReport {
+    std::int64_t length = 0;
+    bool busy = false;
+    std::int64_t max = 0;
+
+    static const http::Record<QueueReport>& record();
+};
+
+struct JobStats {
+    std::int64_t completed = 0;
+    std::int64_t failed = 0;
+
+    static const http::Record<JobStats>& record();
+};
+
+struct SizeLimits {
+    std::int64_t min = MIN_SIDE;
+    std::int64_t max = MAX_SIDE;
+    std::int64_t multiple_of = SIDE_MULTIPLE;
+
+    static const http::Record<SizeLimits>& record();
+};
+
+struct Capabilities {
+    bool generations = true;
+    bool edits = false;
+    bool async_jobs = true;
+    std::int64_t max_n = MAX_N;
+    std::int64_t max_reference_images = MAX_REFERENCE_IMAGES;
+    SizeLimits size;
+    std::vector<std::string> output_formats;
+    std::vector<std::string> response_formats;
+
+    static const http::Record<Capabilities>& record();
+};
+
+// Answer of GET /v1/health; `engine` is the engine's own description, `hardware` the probe's.
+struct HealthReport {
+    std::string status;
+    std::string version;
+    std::int64_t api_version = 0;
+    std::int64_t uptime_seconds = 0;
+    Json engine;
+    std::optional<std::string> default_model;
+    std::vector<std::string> models_installed;
+    Json hardware;
+    QueueReport queue;
+    JobStats stats;
+    bool setup_required = false;
+    std::vector<WarningEntry> warnings;
+    Capabilities capabilities;
+
+    static const http::Record<HealthReport>& record();
+};
+
 struct SetupEngineRequest {
     std::string backend;
     static const http::Record<SetupEngineRequest>& record();
@@ -120,3 +260,14 @@ struct SetupModelRequest {
 };
 
 }  // namespace image_server::api
+
+namespace image_server::http::detail {
+
+template <>
+struct Codec<api::CatalogNumber> {
+    static Schema schema() { return {.kind = Schema::Kind::number}; }
+    static api::CatalogNumber read(const Json& j) { return {j.get<double>()}; }
+    static Json write(const api::CatalogNumber& v) { return util::catalog_number(v.value); }
+};
+
+}  // namespace image_server::http::detail

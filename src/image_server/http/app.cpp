@@ -12,6 +12,7 @@
 #include "image_server/async/cancel.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/http/errors.hpp"
+#include "image_server/http/multipart.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/text.hpp"
 
@@ -172,6 +173,8 @@ async::Task<Response> Application::dispatch(Request& request) const {
             check();
     }
     if (!issues.empty()) throw RequestValidationError(std::move(issues));
+    if (route.form)
+        request.body_record_ = route.form->read(read_form(request.header_or_empty("content-type"), request.body()));
 
     Response response = co_await route.handler(request);
     if (response.status == 0) response.status = route.status;

@@ -85,7 +85,7 @@ public:
     std::exception_ptr head_refusal() const { return head_refusal_; }
     // The parsed JSON body, when the route takes one and the body is JSON.
     const std::optional<Json>& json() const { return json_; }
-    // The validated body record of the route.
+    // The body the route declares, validated: its JSON record or its bound form.
     template <class T>
     T& body_record() {
         return std::any_cast<T&>(body_record_);

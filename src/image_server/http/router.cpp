@@ -15,9 +15,8 @@ Route& Route::hide() {
     return *this;
 }
 
-Route& Route::answer(const RecordSchema& record, bool omit) {
-    answer_record = &record;
-    omit_nulls = omit;
+Route& Route::omit_nulls_in_answer() {
+    omit_nulls = true;
     return *this;
 }
 
@@ -53,10 +52,6 @@ Router::Router(std::string prefix, std::vector<Dependency> dependencies, std::ve
       dependencies_(std::move(dependencies)),
       security_(std::move(security)),
       head_check_(std::move(head_check)) {}
-
-Route& Router::add(std::string method, const std::string& path, std::string name, Handler handler) {
-    return push(Route(std::move(method), prefix_ + path, std::move(name), std::move(handler)));
-}
 
 Route& Router::push(Route route) {
     route.dependencies = dependencies_;

@@ -8,9 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "image_server/async/task.hpp"
+#include "image_server/http/multipart.hpp"
 #include "image_server/http/params.hpp"
 #include "image_server/http/request.hpp"
 #include "image_server/http/response.hpp"
@@ -52,6 +55,29 @@ struct QueryParam {
     std::string description;
 };
 
+// The body of a route that reads none.
+struct NoBody {};
+
+namespace detail {
+
+template <class T, class = void>
+struct IsJsonBody : std::false_type {};
+template <class T>
+struct IsJsonBody<T, std::void_t<decltype(T::record())>> : std::true_type {};
+
+template <class T, class = void>
+struct IsFormBody : std::false_type {};
+template <class T>
+struct IsFormBody<T, std::void_t<decltype(T::from_form(std::declval<Form&&>()))>> : std::true_type {};
+
+// The handler's typed answer as the response, written through its record.
+template <class Answer>
+async::Task<Response> written(async::Task<Answer> answer) {
+    co_return Response::json(Answer::record().write(co_await std::move(answer)));
+}
+
+}  // namespace detail
+
 class Route {
 public:
     Route(std::string method, std::string path, std::string name, Handler handler);
@@ -59,9 +85,8 @@ public:
     // Builders, for use while the route table is made.
     Route& success(int status);
     Route& hide();
-    // The record the answer is written through; with `omit_nulls` every null member is left
-    // out of the JSON, at every depth.
-    Route& answer(const RecordSchema& record, bool omit_nulls);
+    // Every null member of the JSON answer left out, at every depth.
+    Route& omit_nulls_in_answer();
     Route& query(std::string name, Schema schema, Json default_value, std::string description = {});
     Route& limit(std::size_t body_limit);
     Route& doc(std::string summary, std::string description = {});
@@ -69,21 +94,26 @@ public:
     // Appends to the error answers that the route declares.
     Route& refuses(const Refusals& more);
 
-    // A JSON body validated against `Body::record()`, handed to `handler` as its second
-    // argument.
-    template <class Body, class F>
-    static Route with_body(std::string method, std::string path, std::string name, F handler) {
-        Route route(std::move(method), std::move(path), std::move(name),
-                    [handler](Request& r) { return handler(r, r.body_record<Body>()); });
-        route.body = BodyBinding{&Body::record(),
-                                 [](const Json& checked) { return std::any(Body::record().read(checked)); }};
-        return route;
-    }
-
     struct BodyBinding {
         const RecordSchema* record;
         std::function<std::any(const Json&)> read;
     };
+    // A form body (multipart or URL-encoded), read whole and bound after the route's
+    // dependencies have admitted the request: `read` validates it and refuses by throwing.
+    struct FormBinding {
+        // The text fields, as the route declares them.
+        const RecordSchema* fields;
+        std::function<std::any(Form&&)> read;
+    };
+
+    // The one typed form of a route. `Body` is what the handler receives beside the request:
+    // NoBody; a JSON body (a struct with `static const Record<Body>& record()`), validated
+    // against its record; or a form (a struct with `static const RecordSchema& form_fields()`
+    // and `static Body from_form(Form&&)`). `Answer` is what the handler gives back: a Response
+    // as it is, or a record (a struct with `static const Record<Answer>& record()`) written
+    // through its record, which is also the answer schema of the API description.
+    template <class Body, class Answer, class F>
+    static Route make(std::string method, std::string path, std::string name, F handler);
 
     std::string method;
     PathPattern path;
@@ -97,6 +127,7 @@ public:
     std::vector<std::pair<std::string, std::string>> path_descriptions;
     std::vector<QueryParam> query_params;
     std::optional<BodyBinding> body;
+    std::optional<FormBinding> form;
     const RecordSchema* answer_record = nullptr;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     Refusals refusals;
@@ -114,11 +145,11 @@ public:
     explicit Router(std::string prefix = "", std::vector<Dependency> dependencies = {},
                     std::vector<std::string> security = {}, HeadCheck head_check = {});
 
-    Route& add(std::string method, const std::string& path, std::string name, Handler handler);
-    template <class Body, class F>
-    Route& add_with_body(std::string method, const std::string& path, std::string name, F handler) {
-        return push(Route::with_body<Body>(std::move(method), prefix_ + path, std::move(name),
-                                           std::move(handler)));
+    // See Route::make for `Body` and `Answer`.
+    template <class Body = NoBody, class Answer = Response, class F>
+    Route& add(std::string method, const std::string& path, std::string name, F handler) {
+        return push(Route::make<Body, Answer>(std::move(method), prefix_ + path, std::move(name),
+                                              std::move(handler)));
     }
 
     const std::deque<Route>& routes() const { return routes_; }
@@ -131,5 +162,33 @@ private:
     HeadCheck head_check_;
     std::deque<Route> routes_;
 };
+
+template <class Body, class Answer, class F>
+Route Route::make(std::string method, std::string path, std::string name, F handler) {
+    // The handler with its body, as the router calls it.
+    auto call = [handler](Request& r) {
+        if constexpr (std::is_same_v<Body, NoBody>)
+            return handler(r);
+        else
+            return handler(r, r.body_record<Body>());
+    };
+    Handler answering;
+    if constexpr (std::is_same_v<Answer, Response>)
+        answering = std::move(call);
+    else
+        answering = [call](Request& r) { return detail::written<Answer>(call(r)); };
+    Route route(std::move(method), std::move(path), std::move(name), std::move(answering));
+    if constexpr (!std::is_same_v<Answer, Response>) route.answer_record = &Answer::record();
+    if constexpr (detail::IsJsonBody<Body>::value) {
+        route.body = BodyBinding{&Body::record(),
+                                 [](const Json& checked) { return std::any(Body::record().read(checked)); }};
+    } else if constexpr (detail::IsFormBody<Body>::value) {
+        route.form = FormBinding{&Body::form_fields(),
+                                 [](Form&& form) { return std::any(Body::from_form(std::move(form))); }};
+    } else {
+        static_assert(std::is_same_v<Body, NoBody>, "A body is NoBody, a JSON record or a form");
+    }
+    return route;
+}
 
 }  // namespace image_server::http

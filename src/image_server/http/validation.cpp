@@ -202,6 +202,7 @@ Json Schema::validate(const Json& input, std::vector<std::string>& location,
         case Kind::boolean: return check_boolean(input, c);
         case Kind::list: return check_list(*this, input, c);
         case Kind::record: return record->validate(input, location, issues);
+        case Kind::any: return input;
     }
     return c.fail("Invalid value");
 }
@@ -232,6 +233,7 @@ Json Schema::json_schema() const {
             if (max_length) base["maxItems"] = *max_length;
             break;
         case Kind::record: base = ref(record->name()); break;
+        case Kind::any: base = Json::object(); break;
     }
     if (!nullable) return base;
     return Json{{"anyOf", Json::array({base, Json{{"type", "null"}}})}};

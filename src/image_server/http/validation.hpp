@@ -51,7 +51,8 @@ struct Choices {
 // What a value must be. Bounds are inclusive; lengths count characters of text and items of
 // lists.
 struct Schema {
-    enum class Kind { text, integer, number, boolean, list, record };
+    // `any`: a value made elsewhere (an engine's own description), taken and written as it is.
+    enum class Kind { text, integer, number, boolean, list, record, any };
     Kind kind = Kind::text;
     bool nullable = false;
     std::optional<double> minimum;
@@ -154,6 +155,13 @@ struct Codec<bool> {
     static Schema schema() { return {.kind = Schema::Kind::boolean}; }
     static bool read(const Json& j) { return j.get<bool>(); }
     static Json write(bool v) { return v; }
+};
+
+template <>
+struct Codec<Json> {
+    static Schema schema() { return {.kind = Schema::Kind::any}; }
+    static Json read(const Json& j) { return j; }
+    static Json write(const Json& v) { return v; }
 };
 
 template <class X>
