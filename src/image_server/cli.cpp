@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "image_server/catalog.hpp"
+#include "image_server/config.hpp"
 #include "image_server/engine/binaries.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/log.hpp"
@@ -131,8 +132,7 @@ void write_to(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 void add_serve_args(ArgumentParser& p) {
-    std::vector<std::string> backends{"auto"};
-    for (const auto& name : backend_names()) backends.push_back(name);
+    const std::vector<std::string> backends{BACKEND_CHOICES.begin(), BACKEND_CHOICES.end()};
     const ArgumentSpec options[] = {
         {.names = {"--host"}, .help = "bind address (default 127.0.0.1)"},
         {.names = {"--port"},

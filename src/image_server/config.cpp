@@ -94,7 +94,8 @@ public:
                     return;
                 }
         }
-        reject(key, "Input should be 'auto', 'cuda', 'vulkan', 'metal' or 'cpu'");
+        reject(key, "Input should be " +
+                        util::choice_list({BACKEND_CHOICES.begin(), BACKEND_CHOICES.end()}));
     }
 
     // A whole number (a floating-point number without a fraction counts) within [min, max].

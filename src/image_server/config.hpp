@@ -1,12 +1,15 @@
 // The settings file "config.json" and the API key.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image_server/engine/builds.hpp"
 #include "image_server/paths.hpp"
 #include "image_server/util/json.hpp"
 
@@ -15,9 +18,15 @@ namespace image_server {
 // Three lower-case letters and a hyphen: the start of every generated API key.
 inline constexpr std::string_view API_KEY_PREFIX = "tis-";
 
-// The preferred engine build: exactly one of "auto", "cuda", "vulkan", "metal", "cpu".
+// The preferred engine build: "auto" or the name of a build of the build table ("cuda",
+// "vulkan", "metal", "cpu").
 using Backend = std::string;
-inline constexpr std::string_view BACKEND_CHOICES[] = {"auto", "cuda", "vulkan", "metal", "cpu"};
+inline constexpr auto BACKEND_CHOICES = [] {
+    std::array<std::string_view, 1 + engine::ALL_BACKENDS.size()> choices{"auto"};
+    for (std::size_t i = 0; i < engine::ALL_BACKENDS.size(); ++i)
+        choices[i + 1] = engine::ALL_BACKENDS[i];
+    return choices;
+}();
 
 // A new API key: API_KEY_PREFIX and the URL-safe base64 text (no padding) of 32 secure random
 // bytes, 47 characters in all.

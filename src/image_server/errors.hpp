@@ -57,10 +57,60 @@ public:
     using Error::Error;
 };
 
+// The codes a job ends with when it does not succeed (the engine's failures carry them as
+// EngineError codes), each with the status of a synchronous image answer for a job that ended
+// so. A code whose status is 500 has no answer of its own: it is one of "another error". A new
+// code is one more enumerator and row here; the answers and the API description follow.
+enum class JobErrorCode {
+    cancelled,
+    timeout,
+    out_of_memory,
+    invalid_request,
+    model_not_installed,
+    server_shutdown,
+    engine_error,
+    engine_not_ready,
+    engine_start_failed,
+    engine_start_timeout,
+    engine_crashed,
+    warmup_failed,
+    generation_failed,
+    setup_required,
+    internal_error,
+};
+struct JobErrorInfo {
+    JobErrorCode error;
+    const char* code;
+    int status;
+};
+inline constexpr JobErrorInfo JOB_ERRORS[] = {
+    {JobErrorCode::cancelled, "cancelled", 499},
+    {JobErrorCode::timeout, "timeout", 504},
+    {JobErrorCode::out_of_memory, "out_of_memory", 503},
+    {JobErrorCode::invalid_request, "invalid_request", 400},
+    {JobErrorCode::model_not_installed, "model_not_installed", 400},
+    {JobErrorCode::server_shutdown, "server_shutdown", 503},
+    {JobErrorCode::engine_error, "engine_error", 500},
+    {JobErrorCode::engine_not_ready, "engine_not_ready", 500},
+    {JobErrorCode::engine_start_failed, "engine_start_failed", 500},
+    {JobErrorCode::engine_start_timeout, "engine_start_timeout", 500},
+    {JobErrorCode::engine_crashed, "engine_crashed", 500},
+    {JobErrorCode::warmup_failed, "warmup_failed", 500},
+    {JobErrorCode::generation_failed, "generation_failed", 500},
+    {JobErrorCode::setup_required, "setup_required", 500},
+    {JobErrorCode::internal_error, "internal_error", 500},
+};
+constexpr const char* job_error_code(JobErrorCode error) {
+    for (const JobErrorInfo& row : JOB_ERRORS)
+        if (row.error == error) return row.code;
+    return "internal_error";
+}
+
 // Failure of an engine operation: a short snake_case code and a message for the user.
 class EngineError : public Error {
 public:
-    explicit EngineError(const std::string& message, std::string code = "engine_error")
+    explicit EngineError(const std::string& message,
+                         std::string code = job_error_code(JobErrorCode::engine_error))
         : Error(message), code_(std::move(code)) {}
     const std::string& code() const { return code_; }
 
@@ -72,7 +122,7 @@ private:
 class GenerationCancelled : public EngineError {
 public:
     explicit GenerationCancelled(const std::string& message = "Generation was cancelled")
-        : EngineError(message, "cancelled") {}
+        : EngineError(message, job_error_code(JobErrorCode::cancelled)) {}
 };
 
 // The job queue is full when a job is submitted.

@@ -25,13 +25,13 @@ Json optional_number(const std::optional<double>& x) {
 }  // namespace
 
 const std::vector<EngineInfo>& engine_info() {
-    static const std::vector<EngineInfo> table{
-        {"cuda", "NVIDIA CUDA", "Fastest on NVIDIA GPUs (driver 527 or newer).", 1150000000},
-        {"vulkan", "Vulkan",
-         "Works on NVIDIA, AMD and Intel GPUs. About 25% slower than CUDA on NVIDIA.", 30000000},
-        {"metal", "Apple Metal", "For Apple Silicon Macs.", 60000000},
-        {"cpu", "CPU only", "No GPU needed, but each image takes minutes.", 60000000},
-    };
+    static const std::vector<EngineInfo> table = [] {
+        std::vector<EngineInfo> out;
+        for (const engine::EngineBuild& build : engine::ENGINE_BUILDS)
+            out.push_back({std::string(build.name), std::string(build.label),
+                           std::string(build.description), build.approx_size_bytes});
+        return out;
+    }();
     return table;
 }
 

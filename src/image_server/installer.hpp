@@ -37,7 +37,8 @@ struct EngineInfo {
     std::string description;
     std::uint64_t approx_size_bytes = 0;
 };
-// The builds in their fixed order: "cuda", "vulkan", "metal", "cpu".
+// The builds of the build table (engine/builds.hpp), in its order: "cuda", "vulkan", "metal",
+// "cpu".
 const std::vector<EngineInfo>& engine_info();
 // The row of `backend`; a build without a row reads as its own name, no description, size 0.
 EngineInfo engine_info_for(const std::string& backend);

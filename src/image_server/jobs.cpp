@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* SHUTDOWN_CODE = "server_shutdown";
+constexpr const char* SHUTDOWN_CODE = job_error_code(JobErrorCode::server_shutdown);
 constexpr const char* SHUTDOWN_MESSAGE = "The server is shutting down";
 constexpr const char* CANCELLED_MESSAGE = "Cancelled by client";
 
@@ -86,12 +86,7 @@ double monotonic_time() {
 }
 
 const char* output_extension(engine::OutputFormat format) {
-    switch (format) {
-    case engine::OutputFormat::png: return "png";
-    case engine::OutputFormat::jpeg: return "jpg";
-    case engine::OutputFormat::webp: return "webp";
-    }
-    return "png";
+    return engine::output_format_info(format).extension;
 }
 
 // ---- Job ----
@@ -180,7 +175,7 @@ void JobManager::cancel(const JobPtr& job) {
     job->cancel_event.set();
     if (job->status == JobStatus::queued) {
         remove_pending(job);
-        job->finish(JobStatus::cancelled, "cancelled", CANCELLED_MESSAGE);
+        job->finish(JobStatus::cancelled, job_error_code(JobErrorCode::cancelled), CANCELLED_MESSAGE);
     }
 }
 
@@ -230,7 +225,7 @@ async::Task<void> JobManager::worker() {
         } catch (const std::exception& e) {
             log::log_with_error(log_, spdlog::level::err, "Unexpected error in job " + job->id,
                                 std::current_exception());
-            job->finish(JobStatus::failed, "internal_error", e.what());
+            job->finish(JobStatus::failed, job_error_code(JobErrorCode::internal_error), e.what());
         }
     }
 }
@@ -266,7 +261,7 @@ async::Task<void> JobManager::run(JobPtr job) {
         if (job->cancel_event.is_set()) throw GenerationCancelled();
         images = co_await generate_with_time_limit(job);
     } catch (const GenerationCancelled&) {
-        job->finish(JobStatus::cancelled, "cancelled", CANCELLED_MESSAGE);
+        job->finish(JobStatus::cancelled, job_error_code(JobErrorCode::cancelled), CANCELLED_MESSAGE);
         // The engine program could not interrupt the generation, so the engine stopped it:
         // load the model again in the background.
         if (engine()->state() == engine::EngineState::stopped) add_reload_task(job->model);
@@ -282,7 +277,7 @@ async::Task<void> JobManager::run(JobPtr job) {
         job->cancel_event.set();
         log_->warn("Job {} timed out; restarting engine", job->id);
         co_await engine()->stop();
-        job->finish(JobStatus::failed, "timeout",
+        job->finish(JobStatus::failed, job_error_code(JobErrorCode::timeout),
                     "Generation took longer than " +
                         util::format_fixed(options_.generation_timeout_s, 0) + "s");
         co_return;

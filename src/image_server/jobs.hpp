@@ -92,7 +92,7 @@ private:
     std::unordered_map<std::string, std::list<JobPtr>::iterator> index_;
 };
 
-// The file extension of an output format: "png", "jpg", "webp".
+// The file extension of an output format ("png", "jpg", "webp"), from the output format table.
 const char* output_extension(engine::OutputFormat format);
 
 // Answers the engine the jobs run on now. The service container owns the engine and replaces it

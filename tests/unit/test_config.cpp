@@ -287,6 +287,9 @@ TEST(Settings, InvalidFilesEndTheProgram) {
         invalid_config_message(paths, R"({"port": 0, "max_queue": 0, "backend": "gpu"})");
     for (const char* key : {"port", "max_queue", "backend"})
         EXPECT_NE(message.find(key), std::string::npos) << message;
+    EXPECT_NE(message.find("backend: Input should be 'auto', 'cuda', 'vulkan', 'metal' or 'cpu'"),
+              std::string::npos)
+        << message;
     // A whole number beyond what the record can hold gets the bounds message, not a wrapped value.
     message = invalid_config_message(paths, R"({"max_queue": 1e10})");
     EXPECT_NE(message.find("max_queue: Input should be less than or equal to 2147483647"),

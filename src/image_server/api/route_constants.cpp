@@ -1,5 +1,7 @@
 #include "image_server/api/route_constants.hpp"
 
+#include "image_server/engine/base.hpp"
+#include "image_server/errors.hpp"
 #include "image_server/shipped.hpp"
 #include "image_server/util/text.hpp"
 
@@ -49,19 +51,19 @@ std::optional<std::pair<std::string, std::string>> match_size(std::string_view t
 
 bool is_output_file_name(std::string_view name) {
     std::string digits = take_digits(name);
-    return !digits.empty() && (name == ".png" || name == ".jpg" || name == ".webp");
+    if (digits.empty() || !name.starts_with('.')) return false;
+    return media_type_for(name.substr(1)).has_value();
 }
 
 std::optional<std::string> media_type_for(std::string_view extension) {
-    if (extension == "png") return "image/png";
-    if (extension == "jpg") return "image/jpeg";
-    if (extension == "webp") return "image/webp";
+    for (const engine::OutputFormatInfo& row : engine::OUTPUT_FORMATS)
+        if (extension == row.extension) return row.media_type;
     return std::nullopt;
 }
 
 int failure_status(std::string_view error_code) {
-    for (const auto& [code, status] : FAILURE_STATUSES)
-        if (code == error_code) return status;
+    for (const JobErrorInfo& row : JOB_ERRORS)
+        if (error_code == row.code) return row.status;
     return 500;
 }
 

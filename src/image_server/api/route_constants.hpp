@@ -29,22 +29,16 @@ bool is_model_alias(std::string_view model);
 // text has another form.
 std::optional<std::pair<std::string, std::string>> match_size(std::string_view text);
 
-// The name of a servable image file: decimal digits, a dot and "png", "jpg" or "webp".
+// The name of a servable image file: decimal digits, a dot and the extension of an output format
+// ("png", "jpg" or "webp").
 bool is_output_file_name(std::string_view name);
 
-// "image/png", "image/jpeg" or "image/webp" for the extensions "png", "jpg" and "webp".
+// The media type of an output format by its file extension ("image/jpeg" for "jpg"); none for
+// any other extension.
 std::optional<std::string> media_type_for(std::string_view extension);
 
-// The status of a synchronous image answer whose job failed, by the job's error code; any other
-// code (or none) gives 500.
-struct FailureStatus {
-    std::string_view code;
-    int status;
-};
-inline constexpr FailureStatus FAILURE_STATUSES[] = {
-    {"cancelled", 499},     {"timeout", 504},         {"out_of_memory", 503},
-    {"invalid_request", 400}, {"model_not_installed", 400}, {"server_shutdown", 503},
-};
+// The status of a synchronous image answer whose job failed, by the job's error code (the job
+// error table, errors.hpp); any other code (or none) gives 500.
 int failure_status(std::string_view error_code);
 
 // The studio page: "index.html" in the "web" folder of the shipped files.

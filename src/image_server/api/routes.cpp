@@ -6,6 +6,7 @@
 #include "image_server/api/auth.hpp"
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::api {
@@ -40,7 +41,8 @@ http::Refusals submission() {
 // wait_sync: a job that ended without success answers the status of its error code
 http::Refusals failed_job() {
     std::map<int, std::vector<std::string>> codes;
-    for (const auto& [code, status] : FAILURE_STATUSES) codes[status].push_back("\"" + std::string(code) + "\"");
+    for (const JobErrorInfo& row : JOB_ERRORS)
+        if (row.status != 500) codes[row.status].push_back("\"" + std::string(row.code) + "\"");
     http::Refusals out;
     for (const auto& [status, names] : codes)
         out.push_back({status, "The job ended with the error " + util::join(names, " or ") + "."});

@@ -117,7 +117,8 @@ async::Task<void> wait_sync(const Request& request, const Services& svc, JobPtr 
         if (done) continue;
         if (request.client_disconnected()) {
             job_manager(svc).cancel(job);
-            throw ApiError(499, "Client disconnected", "cancelled");
+            const char* cancelled = job_error_code(JobErrorCode::cancelled);
+            throw ApiError(failure_status(cancelled), "Client disconnected", cancelled);
         }
     }
     if (job->status != JobStatus::succeeded) {

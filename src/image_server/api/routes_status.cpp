@@ -5,6 +5,7 @@
 #include "image_server/api/route_constants.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/engine/base.hpp"
 #include "image_server/errors.hpp"
 #include "image_server/jobs.hpp"
 #include "image_server/util/text.hpp"
@@ -75,7 +76,7 @@ async::Task<HealthReport> health(Request& request) {
     out.stats = {jobs ? jobs->completed_count() : 0, jobs ? jobs->failed_count() : 0};
     out.setup_required = !(svc.engine_installed() && !installed.empty());  // ready(), from the list above
     for (const Warning& w : svc.warnings_for(chosen ? &*chosen : nullptr)) out.warnings.push_back({w});
-    out.capabilities.output_formats = {"png", "jpeg", "webp"};
+    out.capabilities.output_formats = engine::output_format_names();
     out.capabilities.response_formats = {"b64_json", "url"};
     co_return out;
 }

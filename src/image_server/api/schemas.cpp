@@ -1,6 +1,7 @@
 #include "image_server/api/schemas.hpp"
 
 #include "image_server/api/errors.hpp"
+#include "image_server/engine/base.hpp"
 
 namespace image_server::api {
 
@@ -14,7 +15,7 @@ const http::Choices& response_format_choices() {
 }
 
 const http::Choices& output_format_choices() {
-    static const http::Choices choices{"OutputFormat", {"png", "jpeg", "webp"}};
+    static const http::Choices choices{"OutputFormat", engine::output_format_names()};
     return choices;
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::int64_t SIDE_MULTIPLE = 16;
 inline constexpr std::int64_t MAX_REFERENCE_IMAGES = 4;
 
 const http::Choices& response_format_choices();  // "ResponseFormat": "b64_json", "url"
-const http::Choices& output_format_choices();    // "OutputFormat": "png", "jpeg", "webp"
+const http::Choices& output_format_choices();    // "OutputFormat": the output format names
 
 // Body of POST /v1/images/generations; the edit form's text fields.
 struct GenerationParams {

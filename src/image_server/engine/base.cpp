@@ -5,19 +5,23 @@
 
 namespace image_server::engine {
 
-const char* to_string(OutputFormat format) {
-    switch (format) {
-    case OutputFormat::png: return "png";
-    case OutputFormat::jpeg: return "jpeg";
-    case OutputFormat::webp: return "webp";
-    }
-    return "png";
+const OutputFormatInfo& output_format_info(OutputFormat format) {
+    for (const OutputFormatInfo& row : OUTPUT_FORMATS)
+        if (row.format == format) return row;
+    return OUTPUT_FORMATS[0];
 }
 
+std::vector<std::string> output_format_names() {
+    std::vector<std::string> names;
+    for (const OutputFormatInfo& row : OUTPUT_FORMATS) names.emplace_back(row.name);
+    return names;
+}
+
+const char* to_string(OutputFormat format) { return output_format_info(format).name; }
+
 std::optional<OutputFormat> parse_output_format(std::string_view text) {
-    if (text == "png") return OutputFormat::png;
-    if (text == "jpeg") return OutputFormat::jpeg;
-    if (text == "webp") return OutputFormat::webp;
+    for (const OutputFormatInfo& row : OUTPUT_FORMATS)
+        if (text == row.name) return row.format;
     return std::nullopt;
 }
 
@@ -57,7 +61,7 @@ Json Engine::describe() const {
 }
 
 async::Task<void> NoEngine::start(ModelProfile) {
-    throw EngineError(SETUP_REQUIRED_MESSAGE, "setup_required");
+    throw EngineError(SETUP_REQUIRED_MESSAGE, job_error_code(JobErrorCode::setup_required));
     co_return;
 }
 
@@ -69,7 +73,7 @@ async::Task<void> NoEngine::stop() {
 
 async::Task<std::vector<std::string>> NoEngine::generate(const GenerationRequest&, async::Event&,
                                                          ProgressCallback) {
-    throw EngineError(SETUP_REQUIRED_MESSAGE, "setup_required");
+    throw EngineError(SETUP_REQUIRED_MESSAGE, job_error_code(JobErrorCode::setup_required));
     co_return std::vector<std::string>{};
 }
 

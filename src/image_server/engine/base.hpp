@@ -19,8 +19,27 @@
 namespace image_server::engine {
 
 enum class OutputFormat { png, jpeg, webp };
+
+// The output formats: the name the API and the engine program use, the extension of a saved
+// image and the media type it is served with. A new format is one more row here (and one more
+// enumerator above); the names, the files and their media types all follow from the table.
+struct OutputFormatInfo {
+    OutputFormat format;
+    const char* name;
+    const char* extension;
+    const char* media_type;
+};
+inline constexpr OutputFormatInfo OUTPUT_FORMATS[] = {
+    {OutputFormat::png, "png", "png", "image/png"},
+    {OutputFormat::jpeg, "jpeg", "jpg", "image/jpeg"},
+    {OutputFormat::webp, "webp", "webp", "image/webp"},
+};
+const OutputFormatInfo& output_format_info(OutputFormat format);
+// The format names in table order: "png", "jpeg", "webp".
+std::vector<std::string> output_format_names();
+
 const char* to_string(OutputFormat format);
-// "png", "jpeg" or "webp"; none for any other text.
+// A format by its name ("png", "jpeg" or "webp"); none for any other text.
 std::optional<OutputFormat> parse_output_format(std::string_view text);
 
 enum class EngineState { stopped, starting, ready, error };

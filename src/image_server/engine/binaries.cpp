@@ -36,7 +36,12 @@ std::string commit() {
     return release.substr(release.rfind('-') + 1);
 }
 
-std::string archive_name(const std::string& suffix) { return "sd-master-" + commit() + suffix; }
+// An archive name of the build table with the release's commit in place of "{commit}".
+std::string release_file(std::string_view name) {
+    std::string file(name);
+    if (auto at = file.find("{commit}"); at != std::string::npos) file.replace(at, 8, commit());
+    return file;
+}
 
 // A new temporary folder, removed with everything in it when the object goes.
 class TemporaryFolder {
@@ -265,14 +270,21 @@ void replace_build(const fs::path& staging, const fs::path& target, const fs::pa
 }  // namespace
 
 const std::vector<EngineAssetRow>& engine_assets() {
-    static const std::vector<EngineAssetRow> rows{
-        {"win32", "cuda", {archive_name("-bin-win-cuda12-x64.zip"), "cudart-sd-bin-win-cu12-x64.zip"}},
-        {"win32", "vulkan", {archive_name("-bin-win-vulkan-x64.zip")}},
-        {"win32", "cpu", {archive_name("-bin-win-cpu-x64.zip")}},
-        {"darwin", "metal", {archive_name("-bin-Darwin-macOS-26.6.2-arm64.zip")}},
-        {"linux", "vulkan", {archive_name("-bin-Linux-Ubuntu-24.04-x86_64-vulkan.zip")}},
-        {"linux", "cpu", {archive_name("-bin-Linux-Ubuntu-24.04-x86_64.zip")}},
-    };
+    static const std::vector<EngineAssetRow> rows = [] {
+        std::vector<EngineAssetRow> out;
+        for (std::string_view platform : {"win32", "darwin", "linux"}) {
+            for (const EngineBuild& build : ENGINE_BUILDS) {
+                for (const BuildArchives& archives : build.archives) {
+                    if (archives.platform != platform) continue;
+                    EngineAssetRow row{std::string(platform), std::string(build.name), {}};
+                    for (std::string_view file : archives.files)
+                        if (!file.empty()) row.archives.push_back(release_file(file));
+                    out.push_back(std::move(row));
+                }
+            }
+        }
+        return out;
+    }();
     return rows;
 }
 

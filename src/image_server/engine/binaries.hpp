@@ -8,7 +8,6 @@
 // its own thread, and the engine awaits `list_devices` on a worker, never on the event loop.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_server/engine/builds.hpp"
 #include "image_server/http/client.hpp"
 #include "image_server/timings.hpp"
 
@@ -24,9 +24,6 @@ namespace image_server::engine {
 
 // The release tag of the engine project whose builds are installed.
 inline constexpr const char* ENGINE_RELEASE = "master-929-3f8527a";
-
-// Every engine-build name, in display order.
-inline constexpr std::array<std::string_view, 4> ALL_BACKENDS{"cuda", "vulkan", "metal", "cpu"};
 
 // The engine project's public release endpoints. An archive is fetched from
 // DOWNLOAD_BASE + ENGINE_RELEASE + "/" + archive name; the release's description, which lists
@@ -44,7 +41,9 @@ struct EngineAssetRow {
     std::vector<std::string> archives;
 };
 
-// The archive table, in its fixed order (which is the order of `installable_backends`).
+// The archive table, from the build table (builds.hpp) with the release's commit filled in:
+// Windows rows first, then macOS, then Linux, each platform's in build order (which is the order
+// of `installable_backends`).
 const std::vector<EngineAssetRow>& engine_assets();
 
 // The platform key of the running system in the archive table: "linux", "win32" or "darwin".

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "image_server/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::engine {
@@ -94,7 +95,7 @@ bool shows_out_of_memory(std::string_view line) {
 }
 
 std::string failure_code(const RecentOutput& output, const std::string& default_code) {
-    return shows_oom(output.tail) ? "out_of_memory" : default_code;
+    return shows_oom(output.tail) ? job_error_code(JobErrorCode::out_of_memory) : default_code;
 }
 
 std::string failure_message(const RecentOutput& output, const std::string& message) {

@@ -134,7 +134,8 @@ std::vector<std::string> job_images(const Json& record) {
             images = &*it;
         }
     }
-    if (!images || images->empty()) throw EngineError("The engine returned no images", "generation_failed");
+    if (!images || images->empty())
+        throw EngineError("The engine returned no images", job_error_code(JobErrorCode::generation_failed));
     std::vector<std::pair<double, const Json*>> entries;
     for (const Json& entry : *images) {
         if (!entry.is_object()) throw MalformedAnswer("An image of the engine's answer is not a JSON object");
@@ -175,10 +176,13 @@ std::string job_error_message(const Json& record) {
 // Tuning
 
 const std::vector<std::string>& backend_tuning(const std::string& backend) {
-    static const std::map<std::string, std::vector<std::string>> tuning{
-        {"vulkan", {"--vae-conv-direct"}},
-        {"cuda", {"--vae-conv-direct", "--sage-attn"}},
-    };
+    static const std::map<std::string, std::vector<std::string>> tuning = [] {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const EngineBuild& build : ENGINE_BUILDS)
+            for (std::string_view flag : build.tuning)
+                if (!flag.empty()) out[std::string(build.name)].emplace_back(flag);
+        return out;
+    }();
     static const std::vector<std::string> none;
     auto it = tuning.find(backend);
     return it == tuning.end() ? none : it->second;
@@ -275,7 +279,7 @@ async::Task<void> SdCppEngine::start(ModelProfile profile) {
         std::vector<std::string> names;
         for (const auto& file : status.missing) names.push_back(file.filename());
         throw EngineError("Model '" + profile.id + "' is missing files: " + util::join(names, ", "),
-                          "model_not_installed");
+                          job_error_code(JobErrorCode::model_not_installed));
     }
     set_state(EngineState::starting);
     profile_ = profile;
@@ -290,7 +294,7 @@ async::Task<void> SdCppEngine::start(ModelProfile profile) {
     } catch (const EngineError& e) {
         failure = std::current_exception();
         failure_text = e.what();
-        fall_back = e.code() == "warmup_failed" && !on_cpu();
+        fall_back = e.code() == job_error_code(JobErrorCode::warmup_failed) && !on_cpu();
     } catch (const std::exception& e) {
         failure = std::current_exception();
         failure_text = e.what();
@@ -323,7 +327,7 @@ async::Task<void> SdCppEngine::start(ModelProfile profile) {
 void SdCppEngine::fail_start_timeout() const {
     throw EngineError("The engine did not become ready within " +
                           util::number_text(options_.timings.engine_startup_timeout.count()) + "s",
-                      "engine_start_timeout");
+                      job_error_code(JobErrorCode::engine_start_timeout));
 }
 
 async::Task<void> SdCppEngine::spawn_and_wait(const ModelProfile& profile) {
@@ -337,7 +341,7 @@ async::Task<void> SdCppEngine::spawn_and_wait(const ModelProfile& profile) {
         if (attempt == ATTEMPTS)
             throw EngineError("The engine exited while loading the model: its port " +
                                   std::to_string(port) + " on 127.0.0.1 was taken by another program",
-                              "engine_start_failed");
+                              job_error_code(JobErrorCode::engine_start_failed));
         log_->warn("The engine's port {} was taken by another program; starting it again on another port",
                    port);
         co_await stop_locked(true);
@@ -373,7 +377,7 @@ async::Task<bool> SdCppEngine::spawn_on_port(const ModelProfile& profile, int po
             note_exit();
             if (proc_->returncode() == 0) co_return false;
             std::string message = failure_message("The engine exited while loading the model");
-            throw EngineError(message, failure_code("engine_start_failed"));
+            throw EngineError(message, failure_code(job_error_code(JobErrorCode::engine_start_failed)));
         }
         int status = 0;
         try {
@@ -416,10 +420,10 @@ async::Task<void> SdCppEngine::warm_up() {
     try {
         co_await run_job(payload(request), never, {});
     } catch (const EngineError& e) {
-        if (!alive() || e.code() == "out_of_memory") throw;
+        if (!alive() || e.code() == job_error_code(JobErrorCode::out_of_memory)) throw;
         std::throw_with_nested(EngineError(
             "The model loaded but could not generate on this device: " + std::string(e.what()),
-            "warmup_failed"));
+            job_error_code(JobErrorCode::warmup_failed)));
     }
     log_->info("Warm-up finished in {}s", util::format_fixed(seconds_since(started), 1));
 }
@@ -531,7 +535,7 @@ async::Task<std::vector<std::string>> SdCppEngine::generate(const GenerationRequ
                                                             async::Event& cancel,
                                                             ProgressCallback on_progress) {
     if (state() != EngineState::ready || !alive() || !client_)
-        throw EngineError("The engine is not running", "engine_not_ready");
+        throw EngineError("The engine is not running", job_error_code(JobErrorCode::engine_not_ready));
     co_return co_await run_job(payload(request), cancel, std::move(on_progress));
 }
 
@@ -563,7 +567,8 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
     if (submitted.status != 202)
         throw EngineError("Engine rejected the request (" + std::to_string(submitted.status) +
                               "): " + first_characters(submitted.body, 500),
-                          submitted.status == 400 ? "invalid_request" : "engine_error");
+                          job_error_code(submitted.status == 400 ? JobErrorCode::invalid_request
+                                                                 : JobErrorCode::engine_error));
     std::string job_id = parse_job_id(submitted.body);
     std::optional<Progress> reported;
 
@@ -583,7 +588,7 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
             if (answer->status != 200)
                 throw EngineError("Lost track of engine job " + job_id + " (" +
                                       std::to_string(answer->status) + ")",
-                                  "engine_error");
+                                  job_error_code(JobErrorCode::engine_error));
             Json record = json_object(answer->body, "a job status");
             std::string status;
             auto it = record.find("status");
@@ -592,7 +597,7 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
             if (status == "failed") {
                 co_await catch_up_output();
                 std::string message = failure_message(job_error_message(record));
-                throw EngineError(message, failure_code("generation_failed"));
+                throw EngineError(message, failure_code(job_error_code(JobErrorCode::generation_failed)));
             }
             if (status == "cancelled") throw GenerationCancelled();
             if (on_progress) {
@@ -613,7 +618,7 @@ async::Task<void> SdCppEngine::fail_crashed() {
     note_exit();
     set_state(EngineState::error);
     last_error_ = failure_message("The engine stopped unexpectedly");
-    throw EngineError(*last_error_, failure_code("engine_crashed"));
+    throw EngineError(*last_error_, failure_code(job_error_code(JobErrorCode::engine_crashed)));
 }
 
 async::Task<void> SdCppEngine::cancel_job(std::shared_ptr<http::LoopbackClient> client,

@@ -44,8 +44,8 @@ class LoopbackClient;
 
 namespace image_server::engine {
 
-// Tuning flags of an engine build ("cuda": "--vae-conv-direct", "--sage-attn"; "vulkan":
-// "--vae-conv-direct"; nothing for the others).
+// Tuning flags of an engine build, from the build table ("cuda": "--vae-conv-direct",
+// "--sage-attn"; "vulkan": "--vae-conv-direct"; nothing for the others).
 const std::vector<std::string>& backend_tuning(const std::string& backend);
 
 // An answer of the engine program that does not have the form the protocol expects (a body that

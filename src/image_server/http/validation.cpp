@@ -36,15 +36,6 @@ std::size_t characters(const std::string& text) {
     return n;
 }
 
-std::string choice_list(const std::vector<std::string>& values) {
-    std::string out;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
-        out += "'" + values[i] + "'";
-    }
-    return out;
-}
-
 // Bounds of a number already read; `value` may lie outside the range of int64 for integers.
 Json check_bounds(const Schema& s, double value, Json result, Checker& c) {
     if (s.minimum && value < *s.minimum)
@@ -123,7 +114,7 @@ Json check_text(const Schema& s, const Json& in, Checker& c) {
     if (s.choices) {
         for (const auto& v : s.choices->values)
             if (text == v) return in;
-        return c.fail("Input should be " + choice_list(s.choices->values));
+        return c.fail("Input should be " + util::choice_list(s.choices->values));
     }
     std::size_t n = characters(text);
     if (s.min_length && n < *s.min_length) {

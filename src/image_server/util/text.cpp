@@ -201,6 +201,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+std::string choice_list(const std::vector<std::string>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+        out += "'" + values[i] + "'";
+    }
+    return out;
+}
+
 std::vector<std::string> split(std::string_view s, char separator) {
     std::vector<std::string> out;
     size_t start = 0;

@@ -49,6 +49,8 @@ std::string to_upper(std::string_view s);
 bool contains_icase(std::string_view haystack, std::string_view needle);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The values quoted and listed for a message: "'a', 'b' or 'c'".
+std::string choice_list(const std::vector<std::string>& values);
 
 // `s` safe inside HTML text and quoted attribute values: & < > " and ' as character references.
 std::string html_escape(std::string_view s);
