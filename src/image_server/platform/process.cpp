@@ -630,6 +630,74 @@ int ChildProcess::wait() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The two output pipes of a command, drained together: a program that fills one pipe while we
+// wait on the other would otherwise block for good.
+class CommandOutput {
+public:
+    explicit CommandOutput(ChildProcess& child)
+        : out_(child.take_output_fd()), err_(child.take_error_fd()), interrupt_fd_(interrupt_descriptor()) {}
+
+    // True once both pipes have ended.
+    bool ended() const { return !out_ && !err_; }
+
+    // Waits at most `ms` (-1: no limit) until a pipe has something, Ctrl+C is pressed in a
+    // command or, when `exit_of` is given, that program ends; then appends what the pipes hold
+    // to `result`. A pipe at its end is closed.
+    void wait_and_read(int ms, const ChildProcess* exit_of, CommandResult& result, const std::string& program) {
+        pollfd fds[4];
+        std::string* sinks[2];
+        UniqueFd* owners[2];
+        nfds_t streams = 0;
+        if (out_) {
+            fds[streams] = {out_.get(), POLLIN, 0};
+            sinks[streams] = &result.out;
+            owners[streams++] = &out_;
+        }
+        if (err_) {
+            fds[streams] = {err_.get(), POLLIN, 0};
+            sinks[streams] = &result.err;
+            owners[streams++] = &err_;
+        }
+        nfds_t n = streams;
+        fds[n++] = {interrupt_fd_, POLLIN, 0};
+        if (exit_of) {
+            // The program's end wakes the poll through its pidfd, or is looked for now and then.
+            if (exit_of->pidfd() >= 0)
+                fds[n++] = {exit_of->pidfd(), POLLIN, 0};
+            else
+                ms = ms < 0 ? EXIT_CHECK_MS : std::min(ms, EXIT_CHECK_MS);
+        }
+        int ready = ::poll(fds, n, ms);
+        if (ready < 0) {
+            if (errno == EINTR) return;
+            throw_errno(errno, "Cannot read the output of " + program);
+        }
+        for (nfds_t i = 0; i < streams; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t got = ::read(fds[i].fd, buffer_, sizeof buffer_);
+            if (got > 0)
+                sinks[i]->append(buffer_, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                owners[i]->reset();
+        }
+    }
+
+private:
+    UniqueFd out_;
+    UniqueFd err_;
+    const int interrupt_fd_;
+    char buffer_[65536];
+};
+
+void kill_and_reap(ChildProcess& child) {
+    child.kill();
+    child.wait();
+}
+
+}  // namespace
+
 CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
                           const std::filesystem::path& cwd) {
     SpawnOptions options;
@@ -639,76 +707,29 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
     ChildProcess child(options);
     Deadline deadline(timeout);
 
-    UniqueFd out = child.take_output_fd();
-    UniqueFd err = child.take_error_fd();
+    CommandOutput output(child);
     CommandResult result;
-    char buffer[65536];
-    bool timed_out = false;
     // Set once the program has ended: the time left for output still in flight. The pipes end
     // with the program's group; a process it moved elsewhere may hold them open for good.
     std::optional<Deadline> grace;
 
-    // Both streams are drained together: a program that fills one pipe while we wait on the
-    // other would otherwise block for good. Ctrl+C in a command ends the wait at once, whatever
-    // the program is doing.
-    const int interrupt_fd = interrupt_descriptor();
+    // Ctrl+C in a command ends the wait at once, whatever the program is doing.
     for (;;) {
         if (!grace && !child.alive()) grace.emplace(OUTPUT_GRACE);
         // The outputs can end before the program does.
-        if (grace && !out && !err) break;
+        if (grace && output.ended()) break;
         if (interrupted()) {
-            child.kill();
-            child.wait();
+            kill_and_reap(child);
             throw Interrupted{};
         }
-        int ms = grace ? grace->remaining_ms() : deadline.remaining_ms();
+        const int ms = grace ? grace->remaining_ms() : deadline.remaining_ms();
+        if (ms == 0 && grace) break;  // output still held open elsewhere is not waited for
         if (ms == 0) {
-            timed_out = !grace;
-            break;
+            kill_and_reap(child);
+            throw TimeoutError("Command '" + util::join(argv, " ") + "' timed out after " +
+                               util::number_text(timeout.count()) + " seconds");
         }
-        pollfd fds[4];
-        std::string* sinks[2];
-        UniqueFd* owners[2];
-        nfds_t streams = 0;
-        if (out) {
-            fds[streams] = {out.get(), POLLIN, 0};
-            sinks[streams] = &result.out;
-            owners[streams++] = &out;
-        }
-        if (err) {
-            fds[streams] = {err.get(), POLLIN, 0};
-            sinks[streams] = &result.err;
-            owners[streams++] = &err;
-        }
-        nfds_t n = streams;
-        fds[n++] = {interrupt_fd, POLLIN, 0};
-        if (!grace) {
-            // The program's end wakes the poll through its pidfd, or is looked for now and then.
-            if (child.pidfd() >= 0)
-                fds[n++] = {child.pidfd(), POLLIN, 0};
-            else
-                ms = ms < 0 ? EXIT_CHECK_MS : std::min(ms, EXIT_CHECK_MS);
-        }
-        int ready = ::poll(fds, n, ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, "Cannot read the output of " + argv.front());
-        }
-        for (nfds_t i = 0; i < streams; ++i) {
-            if (!fds[i].revents) continue;
-            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0)
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                owners[i]->reset();
-        }
-    }
-
-    if (timed_out) {
-        child.kill();
-        child.wait();
-        throw TimeoutError("Command '" + util::join(argv, " ") + "' timed out after " +
-                           util::number_text(timeout.count()) + " seconds");
+        output.wait_and_read(ms, grace ? nullptr : &child, result, argv.front());
     }
     result.returncode = *child.returncode();
     return result;
