@@ -18,10 +18,6 @@ namespace {
 // std::exception, so no handler of ordinary failures on the way can take it for one.
 struct TaskCancelled {};
 
-Json optional_number(const std::optional<double>& x) {
-    return x ? util::catalog_number(*x) : Json(nullptr);
-}
-
 }  // namespace
 
 const std::vector<EngineInfo>& engine_info() {
@@ -133,92 +129,11 @@ void Installer::check_disk(std::uint64_t needed, const std::string& what) const 
                               "again.");
 }
 
-// ---- the status report ----
+// ---- the task record ----
 
 Json Installer::task() const {
     std::lock_guard guard(state_->lock);
     return state_->task;
-}
-
-Json Installer::status() const {
-    const Services& svc = *svc_;
-    std::vector<std::string> installed_builds = engine::installed_backends(svc.paths.bin(), svc.builds);
-    std::optional<std::string> recommended_build = recommended_backend();
-    auto is_installed = [&](const std::string& name) {
-        return std::find(installed_builds.begin(), installed_builds.end(), name) !=
-               installed_builds.end();
-    };
-    Json engines = Json::array();
-    for (const std::string& name : engine::installable_backends(svc.builds)) {
-        EngineInfo info = engine_info_for(name);
-        Json entry = Json::object();
-        entry["id"] = name;
-        entry["name"] = info.label;
-        entry["description"] = info.description;
-        entry["approx_size_bytes"] = info.approx_size_bytes;
-        entry["installed"] = is_installed(name);
-        entry["recommended"] = recommended_build == name;
-        entry["active"] = svc.engine_installed() && svc.backend() == name;
-        engines.push_back(std::move(entry));
-    }
-
-    std::vector<ModelProfile> installed_profiles = svc.installed_profiles();
-    std::optional<std::string> active_id;
-    try {
-        active_id = svc.default_profile().id;
-    } catch (const RuntimeError&) {
-    }
-    const ModelProfile recommended = recommended_model();
-    const std::uint64_t free = disk_free();
-    std::optional<double> gpu_gb;
-    if (auto gpu = svc.hardware.nvidia()) gpu_gb = gpu->memory_gb;
-    const std::string fit = backend_for_fit();
-
-    Json models = Json::array();
-    for (const ModelProfile& profile : PROFILES) {
-        std::uint64_t needed = model_bytes_needed(profile);
-        bool installed = std::any_of(installed_profiles.begin(), installed_profiles.end(),
-                                     [&](const ModelProfile& p) { return p.id == profile.id; });
-        bool too_small = profile.min_memory_gb && *profile.min_memory_gb != 0 && gpu_gb &&
-                         *gpu_gb != 0 && *gpu_gb < *profile.min_memory_gb - 0.5;
-        Json entry = Json::object();
-        entry["id"] = profile.id;
-        entry["name"] = profile.name;
-        entry["description"] = profile.description;
-        entry["size_bytes"] = profile.total_size();
-        entry["recommended_memory_gb"] = util::catalog_number(profile.recommended_memory_gb);
-        entry["installed"] = installed;
-        entry["recommended"] = profile.id == recommended.id;
-        entry["active"] = active_id == profile.id;
-        entry["low_vram_mode"] = low_vram_budget_gb(gpu_gb, fit, profile).has_value();
-        entry["min_memory_gb"] = optional_number(profile.min_memory_gb);
-        entry["gpu_too_small"] = too_small;
-        entry["supports_edit"] = profile.supports_edit;
-        entry["max_reference_images"] = profile.supports_edit ? profile.max_reference_images : 0;
-        entry["enough_disk"] = free == 0 || needed == 0 || needed + DISK_MARGIN_BYTES <= free;
-        models.push_back(std::move(entry));
-    }
-    for (Json& entry : engines)
-        entry["enough_disk"] = free == 0 || entry["installed"].get<bool>() ||
-                               entry["approx_size_bytes"].get<std::uint64_t>() + DISK_MARGIN_BYTES <= free;
-
-    std::optional<double> budget = memory_budget_gb(svc.hardware, fit);
-    const ModelProfile& warned = get_profile(active_id ? *active_id : recommended.id);
-    Json warnings = Json::array();
-    for (const Warning& w : svc.warnings(warned)) warnings.push_back(w.to_dict());
-
-    Json out = Json::object();
-    out["ready"] = svc.ready();
-    out["steps"] = Json{{"engine", svc.engine_installed()}, {"model", !installed_profiles.empty()}};
-    out["hardware"] = svc.hardware.to_dict();
-    out["gpu_memory_gb"] =
-        budget && *budget != 0 ? Json(util::round_half_even(*budget, 1)) : Json(nullptr);
-    out["engines"] = std::move(engines);
-    out["models"] = std::move(models);
-    out["warnings"] = std::move(warnings);
-    out["disk_free_bytes"] = free != 0 ? Json(free) : Json(nullptr);
-    out["task"] = task();
-    return out;
 }
 
 // ---- set-up tasks ----
