@@ -65,6 +65,74 @@ struct Installer::State {
             async::spawn(executor, "setup-follow-up", follow_up(std::move(svc)));
         });
     }
+
+    // Opens the record of a new task, "running", for a thread about to start; SetupBusy while
+    // another task runs.
+    void begin(const std::string& kind, const std::string& target, std::uint64_t total) {
+        std::lock_guard guard(lock);
+        if (task.is_object() && task["state"] == "running")
+            throw SetupBusy("Already downloading " + task["target"].get<std::string>());
+        cancel = false;
+        Json record = Json::object();
+        record["kind"] = kind;
+        record["target"] = target;
+        record["state"] = "running";
+        record["phase"] = "downloading";
+        record["file"] = nullptr;
+        record["done"] = 0;
+        record["total"] = total;
+        record["error"] = nullptr;
+        record["started_at"] = wall_time();
+        task = std::move(record);
+        ++threads;
+    }
+
+    // A progress report of the running task; TaskCancelled once a cancel has been asked for.
+    void report(bool engine_task, const std::string& file, std::uint64_t done, std::uint64_t total,
+                bool verifying) {
+        if (cancel) throw TaskCancelled{};
+        std::lock_guard guard(lock);
+        task["file"] = file;
+        task["done"] = done;
+        task["total"] = engine_task ? std::max<std::uint64_t>(total, 1) : total;
+        task["phase"] = verifying ? "verifying" : "downloading";
+    }
+
+    // Ends the task's record: "done", "cancelled", or "error" with its message.
+    void end(const char* final_state, std::optional<std::string> error) {
+        std::lock_guard guard(lock);
+        task["state"] = final_state;
+        task["phase"] = final_state;
+        if (error) task["error"] = *error;
+    }
+
+    // The thread of a task: the work with its progress reports, the follow-up once the item is
+    // in place, and the end of the record whatever happens.
+    void run(const std::string& kind, const std::string& target, const Work& work,
+             const std::function<void()>& on_success) {
+        platform::set_thread_name("setup-" + kind);
+        const bool engine_task = kind == "engine";
+        auto progress = [this, engine_task](const std::string& name, std::uint64_t done, std::uint64_t total,
+                                            bool verifying) { report(engine_task, name, done, total, verifying); };
+        try {
+            work(progress);
+            on_success();
+            end("done", std::nullopt);
+            log->info("Setup: {} {} installed", kind, target);
+        } catch (const TaskCancelled&) {
+            end("cancelled", std::nullopt);
+            log->info("Setup: {} {} download cancelled", kind, target);
+        } catch (const std::exception& e) {
+            log::log_with_error(log, spdlog::level::err, "Setup: " + kind + " " + target + " failed",
+                                std::current_exception());
+            end("error", std::string(e.what()));
+        } catch (const InvalidConfig& e) {
+            end("error", e.message());
+        }
+        std::lock_guard guard(lock);
+        --threads;
+        thread_ended.notify_all();
+    }
 };
 
 Installer::Installer(std::shared_ptr<Services> services, async::EventLoop& loop,
@@ -209,69 +277,14 @@ bool Installer::cancel() {
 void Installer::start(const std::string& kind, const std::string& target, std::uint64_t total,
                       Work work, std::function<void()> on_success) {
     std::shared_ptr<State> state = state_;
-    {
-        std::lock_guard guard(state->lock);
-        if (state->task.is_object() && state->task["state"] == "running")
-            throw SetupBusy("Already downloading " + state->task["target"].get<std::string>());
-        state->cancel = false;
-        Json task = Json::object();
-        task["kind"] = kind;
-        task["target"] = target;
-        task["state"] = "running";
-        task["phase"] = "downloading";
-        task["file"] = nullptr;
-        task["done"] = 0;
-        task["total"] = total;
-        task["error"] = nullptr;
-        task["started_at"] = wall_time();
-        state->task = std::move(task);
-        ++state->threads;
-    }
-    const bool engine_task = kind == "engine";
-    auto progress = [state, engine_task](const std::string& name, std::uint64_t done,
-                                         std::uint64_t total, bool verifying) {
-        if (state->cancel) throw TaskCancelled{};
-        std::lock_guard guard(state->lock);
-        Json& task = state->task;
-        task["file"] = name;
-        task["done"] = done;
-        task["total"] = engine_task ? std::max<std::uint64_t>(total, 1) : total;
-        task["phase"] = verifying ? "verifying" : "downloading";
-    };
-    auto end = [state](const char* final_state, std::optional<std::string> error) {
-        std::lock_guard guard(state->lock);
-        state->task["state"] = final_state;
-        state->task["phase"] = final_state;
-        if (error) state->task["error"] = *error;
-    };
-    auto run = [state, kind, target, work = std::move(work), on_success = std::move(on_success),
-                progress, end] {
-        platform::set_thread_name("setup-" + kind);
-        try {
-            work(progress);
-            on_success();
-            end("done", std::nullopt);
-            state->log->info("Setup: {} {} installed", kind, target);
-        } catch (const TaskCancelled&) {
-            end("cancelled", std::nullopt);
-            state->log->info("Setup: {} {} download cancelled", kind, target);
-        } catch (const std::exception& e) {
-            log::log_with_error(state->log, spdlog::level::err,
-                                "Setup: " + kind + " " + target + " failed",
-                                std::current_exception());
-            end("error", std::string(e.what()));
-        } catch (const InvalidConfig& e) {
-            end("error", e.message());
-        }
-        std::lock_guard guard(state->lock);
-        --state->threads;
-        state->thread_ended.notify_all();
-    };
+    state->begin(kind, target, total);
     try {
-        std::thread(std::move(run)).detach();
+        std::thread([state, kind, target, work = std::move(work), on_success = std::move(on_success)] {
+            state->run(kind, target, work, on_success);
+        }).detach();
     } catch (const std::system_error& e) {
         // Never "running" for ever: the next request would be refused as busy.
-        end("error", std::string("Could not start the set-up task: ") + e.what());
+        state->end("error", std::string("Could not start the set-up task: ") + e.what());
         std::lock_guard guard(state->lock);
         --state->threads;
         state->log->error("Setup: {} {} failed: could not start its thread: {}", kind, target,
