@@ -99,10 +99,10 @@ std::string studio_link(const Settings& settings) {
     return local_base_url(settings) + "/ui#key=" + settings.api_key;
 }
 
-PreparedServer prepare_server(const Args& args, const Paths& paths, bool console) {
-    paths.ensure();
-    log::setup_logging(paths.logs(), args.verbose, console);
+namespace {
 
+// The stored settings with this run's overrides from the command line.
+Settings settings_for_run(const Args& args, const Paths& paths) {
     Settings settings = load_settings(paths);
     if (args.host) settings.host = *args.host;
     if (args.port) settings.port = *args.port;
@@ -110,42 +110,47 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
     if (args.model) settings.default_model = *args.model;
     if (args.device) settings.device = *args.device;
     if (args.lan) settings.host = "0.0.0.0";
+    return settings;
+}
 
+void check_port_free(const Settings& settings) {
     if (!port_free(settings.host, settings.port))
         throw PortInUse("Port " + std::to_string(settings.port) +
                         " is already in use. The server may already be running (check for "
                         "another window or the tray icon), or start this one on another port: "
                         "--port 9811");
+}
 
-    HardwareInfo hardware = machine_hardware();
-    DownloadSources sources = download_sources();
-    ModelStore store(paths.models(), sources.hub);
+// The engine build to run among those installed: the settings' choice, or the machine's best
+// when that one does not fit; none when no build is installed.
+std::optional<std::string> installed_build(const HardwareInfo& hardware, const Paths& paths,
+                                           const engine::EngineBuilds& builds, const std::string& wanted) {
+    std::vector<std::string> installed = engine::installed_backends(paths.bin(), builds);
+    if (installed.empty()) return std::nullopt;
+    try {
+        return choose_backend(hardware, installed, wanted);
+    } catch (const RuntimeError& e) {
+        logger()->warn("{}; choosing automatically", e.what());
+        return choose_backend(hardware, installed);
+    }
+}
 
-    PreparedServer server;
-    server.loop = std::make_shared<async::EventLoop>();
-    async::Executor executor = server.loop->executor();
+// The service container, with the engine of `build` (the stand-in without one) and the factory
+// of the engines of later switches.
+std::shared_ptr<Services> make_services(async::Executor executor, const Settings& settings, const Paths& paths,
+                                        const HardwareInfo& hardware, const ModelStore& store,
+                                        const engine::EngineBuilds& builds,
+                                        const std::optional<std::string>& build) {
     std::optional<double> gpu_memory_gb;
     if (auto gpu = hardware.nvidia()) gpu_memory_gb = gpu->memory_gb;
-
-    auto engine_for = [executor, paths, store, gpu_memory_gb, builds = sources.builds](
-                          const Settings& live, const std::string& backend) {
+    auto engine_for = [executor, paths, store, gpu_memory_gb, builds](const Settings& live,
+                                                                      const std::string& backend) {
         engine::EngineOptions options;
         options.builds = builds;
         return std::make_shared<engine::SdCppEngine>(
             executor, engine::server_binary(paths.bin(), backend, builds), backend, store,
             paths.logs(), live.engine_args, live.device, gpu_memory_gb, options);
     };
-
-    std::optional<std::string> build;
-    std::vector<std::string> installed = engine::installed_backends(paths.bin(), sources.builds);
-    if (!installed.empty()) {
-        try {
-            build = choose_backend(hardware, installed, settings.backend);
-        } catch (const RuntimeError& e) {
-            logger()->warn("{}; choosing automatically", e.what());
-            build = choose_backend(hardware, installed);
-        }
-    }
 
     // The factory reads the live settings when it is called, so an engine switch later takes
     // the engine arguments and device of that moment. It reaches them through the container,
@@ -159,25 +164,29 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
     std::shared_ptr<engine::Engine> engine =
         build ? std::shared_ptr<engine::Engine>(engine_for(settings, *build))
               : std::make_shared<engine::NoEngine>();
-    server.services = std::make_shared<Services>(settings, paths, hardware, store, engine,
-                                                 build.value_or("none"), make_engine,
-                                                 sources.builds);
-    *container = server.services;
+    auto services = std::make_shared<Services>(settings, paths, hardware, store, engine,
+                                               build.value_or("none"), make_engine, builds);
+    *container = services;
+    return services;
+}
 
-    api::AppOptions app_options;
+api::AppOptions app_options(const DownloadSources& sources) {
+    api::AppOptions options;
     if (sources.free_disk_bytes) {
         std::uint64_t free = *sources.free_disk_bytes;
-        app_options.free_space = [free](const std::filesystem::path&) { return free; };
+        options.free_space = [free](const std::filesystem::path&) { return free; };
     }
-    server.app = api::create_app(server.services, *server.loop, !args.no_preload, app_options);
+    return options;
+}
 
-    // Listening before the announcement: with port 0 the system picks the port, and the banner,
-    // the links and the tray show the one it picked.
+// The HTTP server of the prepared application, listening; the live settings take the port it
+// got. With `request_lines`, one line per answered request goes to the standard output.
+void listen_http(PreparedServer& server, const Settings& settings, bool request_lines) {
     http::ServerOptions server_options{settings.host, settings.port, {}, {}};
     // A client may wait on each place in the job queue (a synchronous generation), and on the
     // job that runs: the connection cap leaves room for all of them.
     server_options.limits.waiting_clients = static_cast<std::size_t>(settings.max_queue) + 1;
-    if (console && args.verbose)
+    if (request_lines)
         server_options.request_line = [](const std::string& line) {
             const std::string text = line + "\n";
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -191,9 +200,11 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
         throw RuntimeError("Cannot listen on " + settings.host + ":" +
                            std::to_string(settings.port) + ": " + e.code().message());
     }
+}
 
-    // Ctrl+C during the start-up (a slow hardware probe) ends it before anything is announced.
-    platform::check_interrupt();
+// The banner on the console, or one log line for the tray program.
+void announce(const PreparedServer& server, const HardwareInfo& hardware, const std::optional<std::string>& build,
+              const Paths& paths, const Args& args, bool console) {
     const Settings& live = server.settings();
     std::string model_name = "none installed";
     try {
@@ -208,6 +219,32 @@ PreparedServer prepare_server(const Args& args, const Paths& paths, bool console
         logger()->info("Server http://{}:{}/v1, engine {}, model {}, data {}", url_host(live.host),
                        live.port, build.value_or("none"), model_name, paths.root.string());
     }
+}
+
+}  // namespace
+
+PreparedServer prepare_server(const Args& args, const Paths& paths, bool console) {
+    paths.ensure();
+    log::setup_logging(paths.logs(), args.verbose, console);
+    const Settings settings = settings_for_run(args, paths);
+    check_port_free(settings);
+
+    HardwareInfo hardware = machine_hardware();
+    DownloadSources sources = download_sources();
+    ModelStore store(paths.models(), sources.hub);
+
+    PreparedServer server;
+    server.loop = std::make_shared<async::EventLoop>();
+    const std::optional<std::string> build = installed_build(hardware, paths, sources.builds, settings.backend);
+    server.services = make_services(server.loop->executor(), settings, paths, hardware, store, sources.builds, build);
+    server.app = api::create_app(server.services, *server.loop, !args.no_preload, app_options(sources));
+    // Listening before the announcement: with port 0 the system picks the port, and the banner,
+    // the links and the tray show the one it picked.
+    listen_http(server, settings, console && args.verbose);
+
+    // Ctrl+C during the start-up (a slow hardware probe) ends it before anything is announced.
+    platform::check_interrupt();
+    announce(server, hardware, build, paths, args, console);
     return server;
 }
 

@@ -18,10 +18,6 @@ namespace {
 // std::exception, so no handler of ordinary failures on the way can take it for one.
 struct TaskCancelled {};
 
-Json optional_number(const std::optional<double>& x) {
-    return x ? util::catalog_number(*x) : Json(nullptr);
-}
-
 }  // namespace
 
 const std::vector<EngineInfo>& engine_info() {
@@ -68,6 +64,74 @@ struct Installer::State {
         loop->call_soon_threadsafe([executor, svc, follow_up]() mutable {
             async::spawn(executor, "setup-follow-up", follow_up(std::move(svc)));
         });
+    }
+
+    // Opens the record of a new task, "running", for a thread about to start; SetupBusy while
+    // another task runs.
+    void begin(const std::string& kind, const std::string& target, std::uint64_t total) {
+        std::lock_guard guard(lock);
+        if (task.is_object() && task["state"] == "running")
+            throw SetupBusy("Already downloading " + task["target"].get<std::string>());
+        cancel = false;
+        Json record = Json::object();
+        record["kind"] = kind;
+        record["target"] = target;
+        record["state"] = "running";
+        record["phase"] = "downloading";
+        record["file"] = nullptr;
+        record["done"] = 0;
+        record["total"] = total;
+        record["error"] = nullptr;
+        record["started_at"] = wall_time();
+        task = std::move(record);
+        ++threads;
+    }
+
+    // A progress report of the running task; TaskCancelled once a cancel has been asked for.
+    void report(bool engine_task, const std::string& file, std::uint64_t done, std::uint64_t total,
+                bool verifying) {
+        if (cancel) throw TaskCancelled{};
+        std::lock_guard guard(lock);
+        task["file"] = file;
+        task["done"] = done;
+        task["total"] = engine_task ? std::max<std::uint64_t>(total, 1) : total;
+        task["phase"] = verifying ? "verifying" : "downloading";
+    }
+
+    // Ends the task's record: "done", "cancelled", or "error" with its message.
+    void end(const char* final_state, std::optional<std::string> error) {
+        std::lock_guard guard(lock);
+        task["state"] = final_state;
+        task["phase"] = final_state;
+        if (error) task["error"] = *error;
+    }
+
+    // The thread of a task: the work with its progress reports, the follow-up once the item is
+    // in place, and the end of the record whatever happens.
+    void run(const std::string& kind, const std::string& target, const Work& work,
+             const std::function<void()>& on_success) {
+        platform::set_thread_name("setup-" + kind);
+        const bool engine_task = kind == "engine";
+        auto progress = [this, engine_task](const std::string& name, std::uint64_t done, std::uint64_t total,
+                                            bool verifying) { report(engine_task, name, done, total, verifying); };
+        try {
+            work(progress);
+            on_success();
+            end("done", std::nullopt);
+            log->info("Setup: {} {} installed", kind, target);
+        } catch (const TaskCancelled&) {
+            end("cancelled", std::nullopt);
+            log->info("Setup: {} {} download cancelled", kind, target);
+        } catch (const std::exception& e) {
+            log::log_with_error(log, spdlog::level::err, "Setup: " + kind + " " + target + " failed",
+                                std::current_exception());
+            end("error", std::string(e.what()));
+        } catch (const InvalidConfig& e) {
+            end("error", e.message());
+        }
+        std::lock_guard guard(lock);
+        --threads;
+        thread_ended.notify_all();
     }
 };
 
@@ -133,92 +197,11 @@ void Installer::check_disk(std::uint64_t needed, const std::string& what) const 
                               "again.");
 }
 
-// ---- the status report ----
+// ---- the task record ----
 
 Json Installer::task() const {
     std::lock_guard guard(state_->lock);
     return state_->task;
-}
-
-Json Installer::status() const {
-    const Services& svc = *svc_;
-    std::vector<std::string> installed_builds = engine::installed_backends(svc.paths.bin(), svc.builds);
-    std::optional<std::string> recommended_build = recommended_backend();
-    auto is_installed = [&](const std::string& name) {
-        return std::find(installed_builds.begin(), installed_builds.end(), name) !=
-               installed_builds.end();
-    };
-    Json engines = Json::array();
-    for (const std::string& name : engine::installable_backends(svc.builds)) {
-        EngineInfo info = engine_info_for(name);
-        Json entry = Json::object();
-        entry["id"] = name;
-        entry["name"] = info.label;
-        entry["description"] = info.description;
-        entry["approx_size_bytes"] = info.approx_size_bytes;
-        entry["installed"] = is_installed(name);
-        entry["recommended"] = recommended_build == name;
-        entry["active"] = svc.engine_installed() && svc.backend() == name;
-        engines.push_back(std::move(entry));
-    }
-
-    std::vector<ModelProfile> installed_profiles = svc.installed_profiles();
-    std::optional<std::string> active_id;
-    try {
-        active_id = svc.default_profile().id;
-    } catch (const RuntimeError&) {
-    }
-    const ModelProfile recommended = recommended_model();
-    const std::uint64_t free = disk_free();
-    std::optional<double> gpu_gb;
-    if (auto gpu = svc.hardware.nvidia()) gpu_gb = gpu->memory_gb;
-    const std::string fit = backend_for_fit();
-
-    Json models = Json::array();
-    for (const ModelProfile& profile : PROFILES) {
-        std::uint64_t needed = model_bytes_needed(profile);
-        bool installed = std::any_of(installed_profiles.begin(), installed_profiles.end(),
-                                     [&](const ModelProfile& p) { return p.id == profile.id; });
-        bool too_small = profile.min_memory_gb && *profile.min_memory_gb != 0 && gpu_gb &&
-                         *gpu_gb != 0 && *gpu_gb < *profile.min_memory_gb - 0.5;
-        Json entry = Json::object();
-        entry["id"] = profile.id;
-        entry["name"] = profile.name;
-        entry["description"] = profile.description;
-        entry["size_bytes"] = profile.total_size();
-        entry["recommended_memory_gb"] = util::catalog_number(profile.recommended_memory_gb);
-        entry["installed"] = installed;
-        entry["recommended"] = profile.id == recommended.id;
-        entry["active"] = active_id == profile.id;
-        entry["low_vram_mode"] = low_vram_budget_gb(gpu_gb, fit, profile).has_value();
-        entry["min_memory_gb"] = optional_number(profile.min_memory_gb);
-        entry["gpu_too_small"] = too_small;
-        entry["supports_edit"] = profile.supports_edit;
-        entry["max_reference_images"] = profile.supports_edit ? profile.max_reference_images : 0;
-        entry["enough_disk"] = free == 0 || needed == 0 || needed + DISK_MARGIN_BYTES <= free;
-        models.push_back(std::move(entry));
-    }
-    for (Json& entry : engines)
-        entry["enough_disk"] = free == 0 || entry["installed"].get<bool>() ||
-                               entry["approx_size_bytes"].get<std::uint64_t>() + DISK_MARGIN_BYTES <= free;
-
-    std::optional<double> budget = memory_budget_gb(svc.hardware, fit);
-    const ModelProfile& warned = get_profile(active_id ? *active_id : recommended.id);
-    Json warnings = Json::array();
-    for (const Warning& w : svc.warnings(warned)) warnings.push_back(w.to_dict());
-
-    Json out = Json::object();
-    out["ready"] = svc.ready();
-    out["steps"] = Json{{"engine", svc.engine_installed()}, {"model", !installed_profiles.empty()}};
-    out["hardware"] = svc.hardware.to_dict();
-    out["gpu_memory_gb"] =
-        budget && *budget != 0 ? Json(util::round_half_even(*budget, 1)) : Json(nullptr);
-    out["engines"] = std::move(engines);
-    out["models"] = std::move(models);
-    out["warnings"] = std::move(warnings);
-    out["disk_free_bytes"] = free != 0 ? Json(free) : Json(nullptr);
-    out["task"] = task();
-    return out;
 }
 
 // ---- set-up tasks ----
@@ -294,69 +277,14 @@ bool Installer::cancel() {
 void Installer::start(const std::string& kind, const std::string& target, std::uint64_t total,
                       Work work, std::function<void()> on_success) {
     std::shared_ptr<State> state = state_;
-    {
-        std::lock_guard guard(state->lock);
-        if (state->task.is_object() && state->task["state"] == "running")
-            throw SetupBusy("Already downloading " + state->task["target"].get<std::string>());
-        state->cancel = false;
-        Json task = Json::object();
-        task["kind"] = kind;
-        task["target"] = target;
-        task["state"] = "running";
-        task["phase"] = "downloading";
-        task["file"] = nullptr;
-        task["done"] = 0;
-        task["total"] = total;
-        task["error"] = nullptr;
-        task["started_at"] = wall_time();
-        state->task = std::move(task);
-        ++state->threads;
-    }
-    const bool engine_task = kind == "engine";
-    auto progress = [state, engine_task](const std::string& name, std::uint64_t done,
-                                         std::uint64_t total, bool verifying) {
-        if (state->cancel) throw TaskCancelled{};
-        std::lock_guard guard(state->lock);
-        Json& task = state->task;
-        task["file"] = name;
-        task["done"] = done;
-        task["total"] = engine_task ? std::max<std::uint64_t>(total, 1) : total;
-        task["phase"] = verifying ? "verifying" : "downloading";
-    };
-    auto end = [state](const char* final_state, std::optional<std::string> error) {
-        std::lock_guard guard(state->lock);
-        state->task["state"] = final_state;
-        state->task["phase"] = final_state;
-        if (error) state->task["error"] = *error;
-    };
-    auto run = [state, kind, target, work = std::move(work), on_success = std::move(on_success),
-                progress, end] {
-        platform::set_thread_name("setup-" + kind);
-        try {
-            work(progress);
-            on_success();
-            end("done", std::nullopt);
-            state->log->info("Setup: {} {} installed", kind, target);
-        } catch (const TaskCancelled&) {
-            end("cancelled", std::nullopt);
-            state->log->info("Setup: {} {} download cancelled", kind, target);
-        } catch (const std::exception& e) {
-            log::log_with_error(state->log, spdlog::level::err,
-                                "Setup: " + kind + " " + target + " failed",
-                                std::current_exception());
-            end("error", std::string(e.what()));
-        } catch (const InvalidConfig& e) {
-            end("error", e.message());
-        }
-        std::lock_guard guard(state->lock);
-        --state->threads;
-        state->thread_ended.notify_all();
-    };
+    state->begin(kind, target, total);
     try {
-        std::thread(std::move(run)).detach();
+        std::thread([state, kind, target, work = std::move(work), on_success = std::move(on_success)] {
+            state->run(kind, target, work, on_success);
+        }).detach();
     } catch (const std::system_error& e) {
         // Never "running" for ever: the next request would be refused as busy.
-        end("error", std::string("Could not start the set-up task: ") + e.what());
+        state->end("error", std::string("Could not start the set-up task: ") + e.what());
         std::lock_guard guard(state->lock);
         --state->threads;
         state->log->error("Setup: {} {} failed: could not start its thread: {}", kind, target,

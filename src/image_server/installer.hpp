@@ -2,7 +2,8 @@
 // its own ("setup-engine", "setup-model") while the server goes on answering, with its progress
 // in the task record, a cancel through the next progress report, and, once the item is in place,
 // the choice saved and the follow-up (engine switch, then warm-up) handed to the event loop.
-// Also the set-up status report with its recommendations and the disk check.
+// Also the recommendations and the disk check that the set-up status (api/routes_setup.cpp) is
+// made of.
 //
 // The task record and the cancel flag live in a state shared with the task's thread, and the
 // thread holds by shared ownership everything it uses (the service container included); it
@@ -70,12 +71,16 @@ public:
     // Asks the running task to stop at its next progress report; false when none runs.
     bool cancel();
 
-    // The set-up status report, computed afresh.
-    Json status() const;
-    // A copy of the current or last task's record (null before the first task).
+    // A copy of the current or last task's record (null before the first task): "kind"
+    // ("engine", "model"), "target", "state", "phase", "file", "done", "total", "error",
+    // "started_at", always all of them, in this order.
     Json task() const;
 
+    // The build to install on this machine: the best for its hardware of those this platform
+    // can install; none when there are none.
     std::optional<std::string> recommended_backend() const;
+    // The build the model advice is for: the active one, else the recommended one, else "cpu".
+    std::string backend_for_fit() const;
     ModelProfile recommended_model() const;
     // Free bytes of the drive that holds the data folder; 0 when it cannot be measured.
     std::uint64_t disk_free() const;
@@ -96,7 +101,6 @@ private:
                                                              std::uint64_t, bool)>&)>;
     void start(const std::string& kind, const std::string& target, std::uint64_t total, Work work,
                std::function<void()> on_success);
-    std::string backend_for_fit() const;
 
     std::shared_ptr<Services> svc_;
     FreeSpaceProbe free_space_;

@@ -90,16 +90,17 @@ api::RouteHandlers stand_ins() {
     h.delete_job = [](Request& r) -> async::Task<api::JobDeleted> {
         co_return api::JobDeleted{.id = r.path_param("job_id")};
     };
-    h.setup_status = echo("setup_status");
-    h.setup_engine = [](Request&, api::SetupEngineRequest& b) -> async::Task<Response> {
-        co_return Response::json(Json{{"backend", b.backend}});
+    h.setup_status = [](Request&) -> async::Task<api::SetupStatus> { co_return api::SetupStatus{}; };
+    // Each answers a status whose one engine or model is the one named.
+    h.setup_engine = [](Request&, api::SetupEngineRequest& b) -> async::Task<api::SetupStatus> {
+        co_return api::SetupStatus{.engines = {{.id = b.backend}}};
     };
-    h.setup_model = [](Request&, api::SetupModelRequest& b) -> async::Task<Response> {
-        co_return Response::json(Json{{"model", b.model}});
+    h.setup_model = [](Request&, api::SetupModelRequest& b) -> async::Task<api::SetupStatus> {
+        co_return api::SetupStatus{.models = {{.id = b.model}}};
     };
-    h.setup_cancel = [](Request&) -> async::Task<Response> {
+    h.setup_cancel = [](Request&) -> async::Task<api::SetupStatus> {
         throw std::runtime_error("something broke");
-        co_return Response{};
+        co_return api::SetupStatus{};
     };
     h.get_file = echo("get_file");
     return h;
@@ -207,7 +208,8 @@ TEST(ApiApp, JsonBodiesAreParsedBeforeTheKeyCheck) {
     EXPECT_EQ(post_json(served.port(), "/v1/setup/model", "", AUTH).status, 400);
     auto ok = post_json(served.port(), "/v1/setup/model", R"({"model":"m","extra":1})", AUTH);
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.body, R"({"model":"m"})");
+    ASSERT_EQ(ok.json()["models"].size(), 1u) << ok.body;
+    EXPECT_EQ(ok.json()["models"][0]["id"], "m");
 }
 
 // A number beyond the range of a double makes a body that is not JSON the server can read: 400

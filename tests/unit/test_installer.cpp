@@ -7,6 +7,7 @@
 #include <set>
 
 #include "async_helpers.hpp"
+#include "image_server/api/routes.hpp"
 #include "image_server/async/timeout.hpp"
 #include "image_server/config.hpp"
 #include "image_server/errors.hpp"
@@ -314,6 +315,11 @@ void expect_golden(const std::string& name, const Json& actual) {
     EXPECT_EQ(text, test_support::read_file(golden)) << "golden file " << golden;
 }
 
+// The set-up status as the API writes it.
+Json status_report(const Services& svc, const Installer& installer) {
+    return api::SetupStatus::record().write(api::setup_status_report(svc, installer));
+}
+
 }  // namespace
 
 TEST(SetupStatus, MatchesTheGoldenReportOfEachMachine) {
@@ -340,7 +346,7 @@ TEST(SetupStatus, MatchesTheGoldenReportOfEachMachine) {
         if (c.active) w.install_engine(*c.active);
         w.make(c.hardware, c.active);
         Installer installer(w.svc, w.loop, free_bytes(c.free));
-        Json status = installer.status();
+        Json status = status_report(*w.svc, installer);
         expect_golden(c.name, status);
         // Invariants every report keeps.
         int recommended_models = 0, active_models = 0, recommended_engines = 0;
@@ -353,4 +359,21 @@ TEST(SetupStatus, MatchesTheGoldenReportOfEachMachine) {
         EXPECT_LE(active_models, 1);
         EXPECT_EQ(recommended_engines, 1);
     }
+}
+
+// The report gives the installer's task record as the installer keeps it, byte for byte: none
+// before the first task, then every member in its order, with its text, null and numbers.
+TEST(SetupStatus, GivesTheTaskRecordAsTheInstallerKeepsIt) {
+    SetupWorld w;
+    w.server.set_failure_status(404);
+    w.install_engine("cpu");
+    Services& svc = w.make(machine(std::nullopt), "cpu");
+    Installer installer(w.svc, w.loop, free_bytes(500000000000));
+    w.run([&]() -> async::Task<void> {
+        EXPECT_EQ(status_report(svc, installer)["task"], nullptr);
+        installer.install_model(klein().id);
+        std::vector<Json> seen = co_await follow_task(installer);
+        CO_ASSERT(seen.back()["error"].is_string());
+        EXPECT_EQ(status_report(svc, installer)["task"].dump(), installer.task().dump());
+    });
 }

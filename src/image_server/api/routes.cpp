@@ -106,12 +106,12 @@ http::Router v1_router(const RouteHandlers& h) {
     router.add<http::NoBody, JobDeleted>("DELETE", "/jobs/{job_id}", "delete_job", h.delete_job)
         .refuses(JOB_LOOKUP)
         .refuses({{500, "The running job did not end within 30 s of its deletion."}});
-    router.add("GET", "/setup", "setup_status", h.setup_status);
-    router.add<SetupEngineRequest>("POST", "/setup/engine", "setup_engine", h.setup_engine)
+    router.add<http::NoBody, SetupStatus>("GET", "/setup", "setup_status", h.setup_status);
+    router.add<SetupEngineRequest, SetupStatus>("POST", "/setup/engine", "setup_engine", h.setup_engine)
         .refuses(setup_choice("engine build"));
-    router.add<SetupModelRequest>("POST", "/setup/model", "setup_model", h.setup_model)
+    router.add<SetupModelRequest, SetupStatus>("POST", "/setup/model", "setup_model", h.setup_model)
         .refuses(setup_choice("model"));
-    router.add("POST", "/setup/cancel", "setup_cancel", h.setup_cancel);
+    router.add<http::NoBody, SetupStatus>("POST", "/setup/cancel", "setup_cancel", h.setup_cancel);
     return router;
 }
 

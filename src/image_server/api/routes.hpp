@@ -12,6 +12,7 @@
 #include "image_server/http/request.hpp"
 #include "image_server/http/response.hpp"
 #include "image_server/http/router.hpp"
+#include "image_server/installer.hpp"
 #include "image_server/services.hpp"
 #include "image_server/util/json.hpp"
 
@@ -40,10 +41,10 @@ async::Task<JobResponse> cancel_job(Request& request);
 async::Task<JobDeleted> delete_job(Request& request);
 
 // Set-up and files.
-async::Task<Response> setup_status(Request& request);
-async::Task<Response> setup_engine(Request& request, SetupEngineRequest& body);
-async::Task<Response> setup_model(Request& request, SetupModelRequest& body);
-async::Task<Response> setup_cancel(Request& request);
+async::Task<SetupStatus> setup_status(Request& request);
+async::Task<SetupStatus> setup_engine(Request& request, SetupEngineRequest& body);
+async::Task<SetupStatus> setup_model(Request& request, SetupModelRequest& body);
+async::Task<SetupStatus> setup_cancel(Request& request);
 async::Task<Response> get_file(Request& request);
 
 // A handler of a route without a body, and of one with a body, by what it answers.
@@ -68,10 +69,10 @@ struct RouteHandlers {
     Answering<JobResponse> get_job = api::get_job;
     Answering<JobResponse> cancel_job = api::cancel_job;
     Answering<JobDeleted> delete_job = api::delete_job;
-    Answering<> setup_status = api::setup_status;
-    BodyAnswering<SetupEngineRequest> setup_engine = api::setup_engine;
-    BodyAnswering<SetupModelRequest> setup_model = api::setup_model;
-    Answering<> setup_cancel = api::setup_cancel;
+    Answering<SetupStatus> setup_status = api::setup_status;
+    BodyAnswering<SetupEngineRequest, SetupStatus> setup_engine = api::setup_engine;
+    BodyAnswering<SetupModelRequest, SetupStatus> setup_model = api::setup_model;
+    Answering<SetupStatus> setup_cancel = api::setup_cancel;
     Answering<> get_file = api::get_file;
 };
 
@@ -89,5 +90,9 @@ void include_routes(http::Application& app, const RouteHandlers& handlers = {});
 ModelProfile resolve_model(const Services& svc, const std::optional<std::string>& model);
 // The model object of the model list.
 ModelEntry model_entry(const Services& svc, const ModelProfile& profile, bool installed);
+// The set-up status, computed afresh: where the set-up stands, the engine builds and catalog
+// models with the installer's recommendations and disk checks, the hardware advice and the
+// installer's task.
+SetupStatus setup_status_report(const Services& svc, const Installer& setup);
 
 }  // namespace image_server::api

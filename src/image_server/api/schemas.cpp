@@ -263,6 +263,80 @@ const http::Record<HealthReport>& HealthReport::record() {
     return record;
 }
 
+const http::Record<SetupSteps>& SetupSteps::record() {
+    static const auto record = http::Record<SetupSteps>("SetupSteps")
+                                   .field("engine", &SetupSteps::engine, REQUIRED)
+                                   .field("model", &SetupSteps::model, REQUIRED);
+    return record;
+}
+
+const http::Record<SetupEngine>& SetupEngine::record() {
+    using R = SetupEngine;
+    static const auto record = http::Record<R>("SetupEngine")
+                                   .field("id", &R::id, REQUIRED)
+                                   .field("name", &R::name, REQUIRED)
+                                   .field("description", &R::description, REQUIRED)
+                                   .field("approx_size_bytes", &R::approx_size_bytes, REQUIRED)
+                                   .field("installed", &R::installed, REQUIRED)
+                                   .field("recommended", &R::recommended, REQUIRED)
+                                   .field("active", &R::active, REQUIRED)
+                                   .field("enough_disk", &R::enough_disk, REQUIRED);
+    return record;
+}
+
+const http::Record<SetupModel>& SetupModel::record() {
+    using R = SetupModel;
+    static const auto record = http::Record<R>("SetupModel")
+                                   .field("id", &R::id, REQUIRED)
+                                   .field("name", &R::name, REQUIRED)
+                                   .field("description", &R::description, REQUIRED)
+                                   .field("size_bytes", &R::size_bytes, REQUIRED)
+                                   .field("recommended_memory_gb", &R::recommended_memory_gb, REQUIRED)
+                                   .field("installed", &R::installed, REQUIRED)
+                                   .field("recommended", &R::recommended, REQUIRED)
+                                   .field("active", &R::active, REQUIRED)
+                                   .field("low_vram_mode", &R::low_vram_mode, REQUIRED)
+                                   .field("min_memory_gb", &R::min_memory_gb, REQUIRED)
+                                   .field("gpu_too_small", &R::gpu_too_small, REQUIRED)
+                                   .field("supports_edit", &R::supports_edit, REQUIRED)
+                                   .field("max_reference_images", &R::max_reference_images, REQUIRED)
+                                   .field("enough_disk", &R::enough_disk, REQUIRED);
+    return record;
+}
+
+const http::Record<SetupTask>& SetupTask::record() {
+    using R = SetupTask;
+    static const http::Choices kinds{"", {"engine", "model"}};
+    static const http::Choices states{"", {"running", "done", "cancelled", "error"}};
+    static const http::Choices phases{"", {"downloading", "verifying", "done", "cancelled", "error"}};
+    static const auto record = http::Record<R>("SetupTask")
+                                   .field("kind", &R::kind, {.required = true, .choices = &kinds})
+                                   .field("target", &R::target, REQUIRED)
+                                   .field("state", &R::state, {.required = true, .choices = &states})
+                                   .field("phase", &R::phase, {.required = true, .choices = &phases})
+                                   .field("file", &R::file, REQUIRED)
+                                   .field("done", &R::done, REQUIRED)
+                                   .field("total", &R::total, REQUIRED)
+                                   .field("error", &R::error, REQUIRED)
+                                   .field("started_at", &R::started_at, REQUIRED);
+    return record;
+}
+
+const http::Record<SetupStatus>& SetupStatus::record() {
+    using R = SetupStatus;
+    static const auto record = http::Record<R>("SetupStatus")
+                                   .field("ready", &R::ready, REQUIRED)
+                                   .field("steps", &R::steps, REQUIRED)
+                                   .field("hardware", &R::hardware, REQUIRED)
+                                   .field("gpu_memory_gb", &R::gpu_memory_gb, REQUIRED)
+                                   .field("engines", &R::engines, REQUIRED)
+                                   .field("models", &R::models, REQUIRED)
+                                   .field("warnings", &R::warnings, REQUIRED)
+                                   .field("disk_free_bytes", &R::disk_free_bytes, REQUIRED)
+                                   .field("task", &R::task, REQUIRED);
+    return record;
+}
+
 const http::Record<SetupEngineRequest>& SetupEngineRequest::record() {
     static const auto record =
         http::Record<SetupEngineRequest>("SetupEngineRequest").field("backend", &SetupEngineRequest::backend, REQUIRED);

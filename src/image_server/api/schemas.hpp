@@ -249,6 +249,79 @@ struct HealthReport {
     static const http::Record<HealthReport>& record();
 };
 
+// Where the set-up stands: an engine build installed, a model installed.
+struct SetupSteps {
+    bool engine = false;
+    bool model = false;
+
+    static const http::Record<SetupSteps>& record();
+};
+
+// An engine build of the set-up status, one for each build this platform can install.
+struct SetupEngine {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::int64_t approx_size_bytes = 0;
+    bool installed = false;
+    bool recommended = false;
+    bool active = false;
+    bool enough_disk = false;
+
+    static const http::Record<SetupEngine>& record();
+};
+
+// A catalog model of the set-up status.
+struct SetupModel {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::int64_t size_bytes = 0;
+    CatalogNumber recommended_memory_gb;
+    bool installed = false;
+    bool recommended = false;
+    bool active = false;
+    bool low_vram_mode = false;
+    std::optional<CatalogNumber> min_memory_gb;
+    bool gpu_too_small = false;
+    bool supports_edit = false;
+    std::int64_t max_reference_images = 0;
+    bool enough_disk = false;
+
+    static const http::Record<SetupModel>& record();
+};
+
+// The set-up task that runs, or ran last: the download of an engine build or of a model.
+struct SetupTask {
+    std::string kind;
+    std::string target;
+    std::string state;
+    std::string phase;
+    std::optional<std::string> file;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    std::optional<std::string> error;
+    double started_at = 0;
+
+    static const http::Record<SetupTask>& record();
+};
+
+// Answer of GET /v1/setup, and of the set-up choices and the cancel; `hardware` is the probe's.
+// `gpu_memory_gb` and `disk_free_bytes` are null when unknown, `task` before the first task.
+struct SetupStatus {
+    bool ready = false;
+    SetupSteps steps;
+    Json hardware;
+    std::optional<double> gpu_memory_gb;
+    std::vector<SetupEngine> engines;
+    std::vector<SetupModel> models;
+    std::vector<WarningEntry> warnings;
+    std::optional<std::int64_t> disk_free_bytes;
+    std::optional<SetupTask> task;
+
+    static const http::Record<SetupStatus>& record();
+};
+
 struct SetupEngineRequest {
     std::string backend;
     static const http::Record<SetupEngineRequest>& record();

@@ -544,11 +544,15 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
     std::shared_ptr<http::LoopbackClient> client = client_;
     if (!client) throw std::logic_error("An engine job needs the engine's client");
     output_->reset_progress();
+    const std::string job_id = co_await submit_job(*client, body);
+    co_return co_await follow_job(client, job_id, cancel, std::move(on_progress));
+}
 
+async::Task<std::string> SdCppEngine::submit_job(http::LoopbackClient& client, const Json& body) {
     std::optional<http::LoopbackResponse> answered;
     std::exception_ptr transport_failure;
     try {
-        answered = co_await client->post("/sdcpp/v1/img_gen", util::dump_compact(body));
+        answered = co_await client.post("/sdcpp/v1/img_gen", util::dump_compact(body));
     } catch (const HttpError&) {
         transport_failure = std::current_exception();
     }
@@ -569,9 +573,13 @@ async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Eve
                               "): " + first_characters(submitted.body, 500),
                           job_error_code(submitted.status == 400 ? JobErrorCode::invalid_request
                                                                  : JobErrorCode::engine_error));
-    std::string job_id = parse_job_id(submitted.body);
-    std::optional<Progress> reported;
+    co_return parse_job_id(submitted.body);
+}
 
+async::Task<std::vector<std::string>> SdCppEngine::follow_job(std::shared_ptr<http::LoopbackClient> client,
+                                                              std::string job_id, async::Event& cancel,
+                                                              ProgressCallback on_progress) {
+    std::optional<Progress> reported;
     for (;;) {
         if (!alive()) co_await fail_crashed();
         if (cancel.is_set()) {

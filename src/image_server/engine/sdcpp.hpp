@@ -137,8 +137,16 @@ private:
     async::Task<bool> spawn_on_port(const ModelProfile& profile, int port);
     async::Task<void> warm_up();
     async::Task<void> stop_locked(bool keep_error = false);
+    // A job: submitted, then followed to its images.
     async::Task<std::vector<std::string>> run_job(Json body, async::Event& cancel,
                                                   ProgressCallback on_progress);
+    // The engine's id of the job it took; EngineError when it refused it or crashed under it.
+    async::Task<std::string> submit_job(http::LoopbackClient& client, const Json& body);
+    // Polls the job until it ends (its images), fails, or `cancel` is set (it is cancelled in
+    // the engine too), passing each new progress on.
+    async::Task<std::vector<std::string>> follow_job(std::shared_ptr<http::LoopbackClient> client,
+                                                     std::string job_id, async::Event& cancel,
+                                                     ProgressCallback on_progress);
     async::Task<void> cancel_job(std::shared_ptr<http::LoopbackClient> client,
                                  std::string job_id);
     // Gives the reader of a process that has ended a moment to pass on its last lines.

@@ -168,44 +168,36 @@ std::string describe(CURLcode code, const char* detail) {
     return text;
 }
 
-}  // namespace
+using HeaderSlist = std::unique_ptr<curl_slist, ListDeleter>;
 
-void stream_get(const std::string& url, const HeaderList& headers,
-                const std::function<void(const ResponseHead&)>& on_head,
-                const std::function<bool(std::string_view)>& on_chunk,
-                const ClientOptions& options) {
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpError("Cannot start an HTTP transfer");
-
-    Transfer t;
-    t.curl = curl.get();
-    t.options = &options;
-    t.on_head = &on_head;
-    t.on_chunk = &on_chunk;
-
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
+// The request headers as libcurl takes them, "Name: value" each.
+HeaderSlist header_lines(const HeaderList& headers) {
+    HeaderSlist list;
     for (const auto& [name, value] : headers) {
         std::string line = name + ": " + value;
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (!next) throw HttpError("Cannot build the request headers");
-        (void)header_list.release();
-        header_list.reset(next);
+        (void)list.release();
+        list.reset(next);
     }
+    return list;
+}
 
+// Sets up a GET of `url` that reports to `t`: the allowed schemes (on redirects too), TLS
+// checks, compressed bodies, the connect time-out, and the callbacks. `header_list` and
+// `error_text` must outlive the transfer; libcurl copies the text options.
+void configure(CURL* c, const std::string& url, curl_slist* header_list, char* error_text,
+               const ClientOptions& options, Transfer& t) {
     const std::string schemes = util::join(options.allowed_schemes, ",");
     const std::string agent = std::string("image-server/") + __version__;
-    char error_text[CURL_ERROR_SIZE] = {0};
     const auto connect_ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count());
-
-    CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes.c_str());
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -224,11 +216,12 @@ void stream_get(const std::string& url, const HeaderList& headers,
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
 
-    const CURLcode code = curl_easy_perform(c);
-
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (t.stopped) return;
+// Throws what ended a transfer that neither a callback's failure nor the caller stopped: the
+// read time-out, a refused address or libcurl's own error. Returns for one that ran to its end.
+void raise_for_transfer(CURL* c, CURLcode code, const Transfer& t, const std::string& url,
+                        const char* error_text, const ClientOptions& options) {
     if (t.timed_out)
         throw HttpError("Read timed out: no data from " + url + " for " +
                         util::number_text(options.read_timeout.count()) + " s");
@@ -242,6 +235,31 @@ void stream_get(const std::string& url, const HeaderList& headers,
                         util::join(options.allowed_schemes, ", ") + " addresses are allowed");
     }
     if (code != CURLE_OK) throw HttpError(describe(code, error_text));
+}
+
+}  // namespace
+
+void stream_get(const std::string& url, const HeaderList& headers,
+                const std::function<void(const ResponseHead&)>& on_head,
+                const std::function<bool(std::string_view)>& on_chunk,
+                const ClientOptions& options) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) throw HttpError("Cannot start an HTTP transfer");
+
+    Transfer t;
+    t.curl = curl.get();
+    t.options = &options;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+    const HeaderSlist header_list = header_lines(headers);
+    char error_text[CURL_ERROR_SIZE] = {0};
+    configure(curl.get(), url, header_list.get(), error_text, options, t);
+
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stopped) return;
+    raise_for_transfer(curl.get(), code, t, url, error_text, options);
 
     // Out of libcurl's frames from here on: callbacks may throw straight to the caller.
     t.deliver_head();

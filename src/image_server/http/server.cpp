@@ -332,6 +332,114 @@ async::Task<void> linger_close(Server::Session& session, const ServerLimits& lim
     }
 }
 
+// Writes an answer. Most are small: the socket takes them at once, without a wait. File
+// answers, and those whose head write_plain_head() leaves to Beast, go through Beast.
+async::Task<void> write_answer(Server::Session& session, const Response& response, bool keep_alive,
+                               Seconds limit) {
+    if (response.opened_file || !write_plain_head(response, keep_alive, session.answer_head)) {
+        co_await write_response(session, response, keep_alive, limit);
+        co_return;
+    }
+    AnswerBuffers answer{asio::buffer(session.answer_head), asio::buffer(response.body)};
+    std::size_t sent = send_now(session.socket, answer);
+    if (sent < session.answer_head.size() + response.body.size())
+        co_await send_rest(session, answer, sent, limit);
+}
+
+// One request of a connection as it is read: the parser, the request once its head is in, the
+// body limit of its route, and the refusal it gets when it cannot be read. Made in place.
+struct Exchange {
+    explicit Exchange(const ServerLimits& limits) {
+        parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+        parser.body_limit(boost::none);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    Parser parser;
+    std::optional<Request> request;
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    ReadFailure refused;  // status 0: none
+};
+
+// Waits, at most `limit`, for the first byte of the next request, unless it has been read
+// ahead already.
+async::Task<void> await_first_byte(Server::Session& session, Seconds limit) {
+    if (session.buffer.size() != 0) co_return;
+    session.expires_after(limit);
+    auto n = co_await async::cancellable(
+        session.socket.async_read_some(session.buffer.prepare(4096), asio::use_awaitable));
+    session.buffer.commit(n);
+    session.expires_never();
+}
+
+// The head, from the bytes read ahead and as many more reads as it takes, within `limit` once
+// more bytes are needed.
+async::Task<void> read_head(Server::Session& session, Parser& parser, Seconds limit) {
+    if (parse_head(parser, session.buffer)) co_return;
+    session.expires_after(limit);
+    do {
+        auto n = co_await async::cancellable(session.socket.async_read_some(
+            session.buffer.prepare(beast::read_size(session.buffer, 65536)), asio::use_awaitable));
+        session.buffer.commit(n);
+    } while (!parse_head(parser, session.buffer));
+    session.expires_never();
+}
+
+// What refuses a request from its head alone, before any of its body is read: a transfer
+// coding it cannot read, or a declared length over its route's limit.
+ReadFailure refusal_from_head(const Parser& parser, std::size_t body_limit, const ServerLimits& limits) {
+    if (!plain_framing(parser.get())) return {501, "Transfer codings other than chunked are not supported"};
+    auto length = parser.content_length();
+    if (length && *length > body_limit) return classify(bhttp::error::body_limit, limits, body_limit);
+    return {};
+}
+
+// A client that asks before it sends its body is told to go on.
+async::Task<void> continue_if_expected(Server::Session& session, const Parser& parser, Seconds limit) {
+    if (!beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) co_return;
+    static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    session.expires_after(limit);
+    co_await async::cancellable(asio::async_write(session.socket, asio::buffer(go_on), asio::use_awaitable));
+}
+
+// Reads a request: its head, then (once its route has said how much body it may send) its body.
+// A request that cannot be read for a reason the client should hear of is left with `refused`
+// set; one whose client went or stalled past a limit fails.
+async::Task<void> read_request(Server::Session& session, Exchange& exchange, const Application& app,
+                               const ServerLimits& limits) {
+    Parser& parser = exchange.parser;
+    try {
+        co_await read_head(session, parser, limits.head_timeout);
+        exchange.request.emplace(head_of(parser.get(), session.local_address, session.socket.native_handle(), app));
+        // The route, and with it how much body this request may send (less without the
+        // credentials its route checks in the head), is known before any body is read.
+        exchange.body_limit = app.route(*exchange.request);
+        exchange.refused = refusal_from_head(parser, exchange.body_limit, limits);
+        if (exchange.refused.status == 0 && !parser.is_done()) {
+            parser.body_limit(exchange.body_limit);
+            co_await continue_if_expected(session, parser, limits.write_timeout);
+            co_await read_body(session, parser, limits);
+        }
+    } catch (const boost::system::system_error& e) {
+        exchange.refused = classify(e.code(), limits, exchange.body_limit);
+        if (exchange.refused.status == 0) throw;
+    }
+}
+
+// The error answer of a request refused while it was read.
+Response refusal_answer(Exchange& exchange, const Application& app) {
+    if (!exchange.request) exchange.request.emplace(RequestHead{}, &app);
+    // A body over the limit of a request without the credentials its route needs is refused for
+    // want of them: over a larger limit, the request would have been read.
+    std::exception_ptr head_refusal = exchange.request->head_refusal();
+    std::exception_ptr failure =
+        exchange.refused.status == 413 && head_refusal
+            ? head_refusal
+            : std::make_exception_ptr(HttpException(exchange.refused.status, exchange.refused.detail));
+    return app.answer_failure(*exchange.request, failure);
+}
+
 }  // namespace
 
 std::uint64_t raise_open_file_limit() {
@@ -500,7 +608,7 @@ void Server::refuse(tcp::socket& socket) {
 void Server::start_session(tcp::socket socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    // Answers are offered to the socket without waiting first (see run_session).
+    // Answers are offered to the socket without waiting first (see write_answer).
     socket.non_blocking(true, ec);
     auto session = std::make_shared<Session>(std::move(socket));
     if (auto local = session->socket.local_endpoint(ec); !ec) session->local_address = endpoint_text(local);
@@ -538,10 +646,12 @@ void Server::log_request(const tcp::socket& socket, const Request& request, unsi
                           std::to_string(version % 10) + "\" " + std::to_string(status));
 }
 
+// The session loop: each request is awaited, read, refused or handled, and answered, within
+// the limits named at each stage; the connection ends with a refusal, when either side does
+// not keep it alive, or at a stop.
 async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
     const ServerLimits& limits = options_.limits;
     tcp::socket& socket = session->socket;
-    beast::flat_buffer& buffer = session->buffer;
     struct Closer {
         Session& session;
         ~Closer() { session.close(); }
@@ -550,84 +660,29 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
         while (!stopping_) {
             session->phase = Session::Phase::idle;
             session->waiting_since = Clock::now();
-            if (buffer.size() == 0) {
-                session->expires_after(limits.idle_timeout);
-                auto n = co_await async::cancellable(
-                    socket.async_read_some(buffer.prepare(4096), asio::use_awaitable));
-                buffer.commit(n);
-                session->expires_never();
-            }
-            session->phase = Session::Phase::reading;
+            co_await await_first_byte(*session, limits.idle_timeout);
 
-            Parser parser;
-            parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-            parser.body_limit(boost::none);
-            std::size_t body_limit = DEFAULT_BODY_LIMIT;
-            std::optional<Request> request;
-            ReadFailure refused;
-            try {
-                // The head, from the bytes read ahead and as many more reads as it takes.
-                if (!parse_head(parser, buffer)) {
-                    session->expires_after(limits.head_timeout);
-                    do {
-                        auto n = co_await async::cancellable(socket.async_read_some(
-                            buffer.prepare(beast::read_size(buffer, 65536)), asio::use_awaitable));
-                        buffer.commit(n);
-                    } while (!parse_head(parser, buffer));
-                    session->expires_never();
-                }
-                request.emplace(head_of(parser.get(), session->local_address, socket.native_handle(), app_));
-                // The route, and with it how much body this request may send (less without the
-                // credentials its route checks in the head), is known before any body is read.
-                body_limit = app_.route(*request);
-                auto length = parser.content_length();
-                if (!plain_framing(parser.get())) {
-                    refused = {501, "Transfer codings other than chunked are not supported"};
-                } else if (length && *length > body_limit) {
-                    refused = classify(bhttp::error::body_limit, limits, body_limit);
-                } else if (!parser.is_done()) {
-                    parser.body_limit(body_limit);
-                    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-                        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-                        session->expires_after(limits.write_timeout);
-                        co_await async::cancellable(
-                            asio::async_write(socket, asio::buffer(go_on), asio::use_awaitable));
-                    }
-                    co_await read_body(*session, parser, limits);
-                }
-            } catch (const boost::system::system_error& e) {
-                refused = classify(e.code(), limits, body_limit);
-                if (refused.status == 0) throw;
-            }
+            session->phase = Session::Phase::reading;
+            Exchange exchange(limits);
+            co_await read_request(*session, exchange, app_, limits);
+            const unsigned version = exchange.parser.get().version();
+
             session->phase = Session::Phase::busy;
-            if (refused.status != 0) {
-                if (!request) request.emplace(RequestHead{}, &app_);
-                // A body over the limit of a request without the credentials its route needs is
-                // refused for want of them: over a larger limit, the request would have been read.
-                std::exception_ptr failure = refused.status == 413 && request->head_refusal()
-                                                 ? request->head_refusal()
-                                                 : std::make_exception_ptr(HttpException(refused.status, refused.detail));
-                Response r = app_.answer_failure(*request, failure);
-                co_await write_response(*session, r, false, limits.write_timeout);
-                log_request(socket, *request, parser.get().version(), r.status);
+            if (exchange.refused.status != 0) {
+                Response refusal = refusal_answer(exchange, app_);
+                co_await write_response(*session, refusal, false, limits.write_timeout);
+                log_request(socket, *exchange.request, version, refusal.status);
                 co_await linger_close(*session, limits);
                 break;
             }
 
-            request->set_body(std::move(parser.get().body()));
-            bool keep_alive = parser.get().keep_alive();
-            Response response = co_await app_.handle(*request);
+            Request& request = *exchange.request;
+            request.set_body(std::move(exchange.parser.get().body()));
+            bool keep_alive = exchange.parser.get().keep_alive();
+            Response response = co_await app_.handle(request);
             keep_alive = keep_alive && !response.close && !stopping_;
-            if (!response.opened_file && write_plain_head(response, keep_alive, session->answer_head)) {
-                // Most answers are small: the socket takes them at once, without a wait.
-                AnswerBuffers answer{asio::buffer(session->answer_head), asio::buffer(response.body)};
-                std::size_t sent = send_now(socket, answer);
-                if (sent < session->answer_head.size() + response.body.size())
-                    co_await send_rest(*session, answer, sent, limits.write_timeout);
-            } else {
-                co_await write_response(*session, response, keep_alive, limits.write_timeout);
-            }
-            log_request(socket, *request, parser.get().version(), response.status);
+            co_await write_answer(*session, response, keep_alive, limits.write_timeout);
+            log_request(socket, request, version, response.status);
             if (!keep_alive) break;
         }
         boost::system::error_code ec;

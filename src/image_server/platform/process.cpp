@@ -40,6 +40,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "image_server/errors.hpp"
 #include "image_server/platform/interrupt.hpp"
@@ -360,11 +361,12 @@ constexpr int EXIT_CHECK_MS = 50;
 // waitpid(-1)): it has exited, but its code is lost.
 constexpr int LOST_STATUS = 255;
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
+// The stages of a start, in the order the ChildProcess constructor takes them: check the
+// options, make the child's strings and descriptors, fork it with a plan of both, then read
+// whether its set-up failed before the exec.
 
-ChildProcess::ChildProcess(const SpawnOptions& options) {
+void check_spawn_options(const SpawnOptions& options) {
     if (options.argv.empty()) throw_errno(EINVAL, "Cannot start a program: no program given");
     const std::string& program = options.argv.front();
     // A NUL would silently cut an argument short in the program's view.
@@ -373,105 +375,154 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
             throw_errno(EINVAL, "Cannot start " + program + ": an argument holds a NUL byte");
     if (options.cwd.native().find('\0') != std::string::npos)
         throw_errno(EINVAL, "Cannot start " + program + ": the working folder holds a NUL byte");
+}
 
-    // The program path, fixed before the child changes folder, so a relative path means the
-    // same program whatever working folder the child gets.
-    std::string path;
-    if (program.find('/') != std::string::npos) {
-        path = std::filesystem::absolute(program).string();
-    } else {
-        bool denied = false;
-        auto found = program.empty() ? std::nullopt : lookup_on_path(program, &denied);
-        if (!found) throw_errno(denied ? EACCES : ENOENT, "Cannot start " + program);
-        path = std::filesystem::absolute(*found).string();
+// The program path, fixed before the child changes folder, so a relative path means the
+// same program whatever working folder the child gets.
+std::string program_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return std::filesystem::absolute(program).string();
+    bool denied = false;
+    auto found = program.empty() ? std::nullopt : lookup_on_path(program, &denied);
+    if (!found) throw_errno(denied ? EACCES : ENOENT, "Cannot start " + program);
+    return std::filesystem::absolute(*found).string();
+}
+
+// The strings of the exec (program path, arguments, environment, working folder) and the
+// arrays of pointers into them that execve takes. Made in place and never moved, since the
+// arrays point into the strings.
+struct ExecStrings {
+    explicit ExecStrings(const SpawnOptions& options)
+        : path(program_path(options.argv.front())),
+          args(options.argv),
+          argv(c_strings(args)),
+          env(environment()),
+          envp(c_strings(env)),
+          cwd(options.cwd.string()) {}
+    ExecStrings(const ExecStrings&) = delete;
+    ExecStrings& operator=(const ExecStrings&) = delete;
+
+    static std::vector<std::string> environment() {
+        std::vector<std::string> out;
+        for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+        return out;
     }
 
-    std::vector<std::string> args = options.argv;
-    std::vector<char*> argv = c_strings(args);
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp = c_strings(env);
-    std::string cwd = options.cwd.string();
+    std::vector<char*> envp;
+    std::string cwd;
+};
 
+// The descriptors of a start, all numbered 3 or above and close-on-exec here: what becomes the
+// child's standard input, output and error, and the read ends of its output pipes, which stay
+// with this process.
+struct StartDescriptors {
+    UniqueFd null_device;
+    UniqueFd input;      // a copy of the caller's input; none: the null device
+    UniqueFd child_out;  // write ends of the output pipes; none: the null device
+    UniqueFd child_err;
+    UniqueFd output;     // read ends, for this process
+    UniqueFd error;
+};
+
+StartDescriptors open_start_descriptors(const SpawnOptions& options, const std::string& program) {
+    StartDescriptors fds;
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) throw_errno(errno, "Cannot open /dev/null");
-    UniqueFd null_dev = above_standard(UniqueFd(null_fd));
-    UniqueFd input;
+    fds.null_device = above_standard(UniqueFd(null_fd));
     if (options.input_fd >= 0) {
         int copy = ::fcntl(options.input_fd, F_DUPFD_CLOEXEC, 3);
         if (copy < 0) throw_errno(errno, "Cannot start " + program + ": cannot pass its input");
-        input.reset(copy);
+        fds.input.reset(copy);
     }
-
-    // The child's ends stay here only until the fork is done.
-    UniqueFd child_out, child_err;
     switch (options.output) {
-        case Output::merged: {
-            auto [r, w] = make_pipe();
-            output_ = std::move(r);
-            child_out = std::move(w);
+        case Output::merged:
+            std::tie(fds.output, fds.child_out) = make_pipe();
             break;
-        }
-        case Output::separate: {
-            auto [r1, w1] = make_pipe();
-            auto [r2, w2] = make_pipe();
-            output_ = std::move(r1);
-            child_out = std::move(w1);
-            error_ = std::move(r2);
-            child_err = std::move(w2);
+        case Output::separate:
+            std::tie(fds.output, fds.child_out) = make_pipe();
+            std::tie(fds.error, fds.child_err) = make_pipe();
             break;
-        }
         case Output::discard:
             break;
     }
-    auto [report_read, report_write] = make_pipe();
+    return fds;
+}
 
+// The bound of the child's descriptor loop when close_range fails: the open-file limit.
+int descriptor_bound() {
     struct rlimit limit {};
-    int max_fd = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+        return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    return 65536;
+}
 
+ChildPlan make_plan(const SpawnOptions& options, const ExecStrings& exec, const StartDescriptors& fds,
+                    int report_fd) {
     ChildPlan plan;
-    plan.path = path.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-    plan.stdin_fd = input ? input.get() : null_dev.get();
-    plan.stdout_fd = child_out ? child_out.get() : null_dev.get();
-    plan.stderr_fd = options.output == Output::separate ? child_err.get() : plan.stdout_fd;
-    plan.report_fd = report_write.get();
+    plan.path = exec.path.c_str();
+    plan.argv = exec.argv.data();
+    plan.envp = exec.envp.data();
+    plan.cwd = exec.cwd.empty() ? nullptr : exec.cwd.c_str();
+    plan.stdin_fd = fds.input ? fds.input.get() : fds.null_device.get();
+    plan.stdout_fd = fds.child_out ? fds.child_out.get() : fds.null_device.get();
+    plan.stderr_fd = options.output == Output::separate ? fds.child_err.get() : plan.stdout_fd;
+    plan.report_fd = report_fd;
     plan.bind_to_parent = options.bind_to_parent;
     plan.parent_pid = ::getpid();
-    plan.max_fd = max_fd;
+    plan.max_fd = descriptor_bound();
     plan.fail_step = options.fail_step;
+    return plan;
+}
 
-    ForkResult forked = Spawner::instance().run(plan);
-    if (forked.pid < 0) throw_errno(forked.err, "Cannot start " + program);
-
-    // Our copies of the child's ends go, so that the pipes end when the child's do.
-    report_write.reset();
-    child_out.reset();
-    child_err.reset();
-    null_dev.reset();
-    input.reset();
-
-    // Nothing arrives when exec succeeds: the pipe closes with the exec.
+// What the child reported of a failed set-up; none when it reached its program (nothing
+// arrives when exec succeeds: the pipe closes with the exec).
+std::optional<Report> read_start_report(const UniqueFd& report_read) {
     Report report{};
     size_t got = 0;
     while (got < sizeof report) {
-        ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got,
-                           sizeof report - got);
+        ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got == sizeof report) {
-        int status;
-        while (::waitpid(forked.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        throw_errno(report.err, start_failure(program, static_cast<ChildStep>(report.step), cwd));
-    }
+    if (got != sizeof report) return std::nullopt;
+    return report;
+}
 
+// Reaps a child that reported a failed set-up (it has ended, or is ending, with _exit).
+void reap_failed_start(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(const SpawnOptions& options) {
+    check_spawn_options(options);
+    const std::string& program = options.argv.front();
+    const ExecStrings exec(options);
+    StartDescriptors fds = open_start_descriptors(options, program);
+    auto [report_read, report_write] = make_pipe();
+    const ChildPlan plan = make_plan(options, exec, fds, report_write.get());
+
+    ForkResult forked = Spawner::instance().run(plan);
+    if (forked.pid < 0) throw_errno(forked.err, "Cannot start " + program);
+    output_ = std::move(fds.output);
+    error_ = std::move(fds.error);
+    // Our copies of the child's ends go, so that the pipes end when the child's do.
+    report_write.reset();
+    fds = {};
+
+    if (std::optional<Report> report = read_start_report(report_read)) {
+        reap_failed_start(forked.pid);
+        throw_errno(report->err, start_failure(program, static_cast<ChildStep>(report->step), exec.cwd));
+    }
     pid_ = forked.pid;
     leave_descendants_ = options.leave_descendants;
     // The child is ours and not yet reaped, so this pid cannot name anything else here.
@@ -579,6 +630,74 @@ int ChildProcess::wait() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The two output pipes of a command, drained together: a program that fills one pipe while we
+// wait on the other would otherwise block for good.
+class CommandOutput {
+public:
+    explicit CommandOutput(ChildProcess& child)
+        : out_(child.take_output_fd()), err_(child.take_error_fd()), interrupt_fd_(interrupt_descriptor()) {}
+
+    // True once both pipes have ended.
+    bool ended() const { return !out_ && !err_; }
+
+    // Waits at most `ms` (-1: no limit) until a pipe has something, Ctrl+C is pressed in a
+    // command or, when `exit_of` is given, that program ends; then appends what the pipes hold
+    // to `result`. A pipe at its end is closed.
+    void wait_and_read(int ms, const ChildProcess* exit_of, CommandResult& result, const std::string& program) {
+        pollfd fds[4];
+        std::string* sinks[2];
+        UniqueFd* owners[2];
+        nfds_t streams = 0;
+        if (out_) {
+            fds[streams] = {out_.get(), POLLIN, 0};
+            sinks[streams] = &result.out;
+            owners[streams++] = &out_;
+        }
+        if (err_) {
+            fds[streams] = {err_.get(), POLLIN, 0};
+            sinks[streams] = &result.err;
+            owners[streams++] = &err_;
+        }
+        nfds_t n = streams;
+        fds[n++] = {interrupt_fd_, POLLIN, 0};
+        if (exit_of) {
+            // The program's end wakes the poll through its pidfd, or is looked for now and then.
+            if (exit_of->pidfd() >= 0)
+                fds[n++] = {exit_of->pidfd(), POLLIN, 0};
+            else
+                ms = ms < 0 ? EXIT_CHECK_MS : std::min(ms, EXIT_CHECK_MS);
+        }
+        int ready = ::poll(fds, n, ms);
+        if (ready < 0) {
+            if (errno == EINTR) return;
+            throw_errno(errno, "Cannot read the output of " + program);
+        }
+        for (nfds_t i = 0; i < streams; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t got = ::read(fds[i].fd, buffer_, sizeof buffer_);
+            if (got > 0)
+                sinks[i]->append(buffer_, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                owners[i]->reset();
+        }
+    }
+
+private:
+    UniqueFd out_;
+    UniqueFd err_;
+    const int interrupt_fd_;
+    char buffer_[65536];
+};
+
+void kill_and_reap(ChildProcess& child) {
+    child.kill();
+    child.wait();
+}
+
+}  // namespace
+
 CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
                           const std::filesystem::path& cwd) {
     SpawnOptions options;
@@ -588,76 +707,29 @@ CommandResult run_command(const std::vector<std::string>& argv, Seconds timeout,
     ChildProcess child(options);
     Deadline deadline(timeout);
 
-    UniqueFd out = child.take_output_fd();
-    UniqueFd err = child.take_error_fd();
+    CommandOutput output(child);
     CommandResult result;
-    char buffer[65536];
-    bool timed_out = false;
     // Set once the program has ended: the time left for output still in flight. The pipes end
     // with the program's group; a process it moved elsewhere may hold them open for good.
     std::optional<Deadline> grace;
 
-    // Both streams are drained together: a program that fills one pipe while we wait on the
-    // other would otherwise block for good. Ctrl+C in a command ends the wait at once, whatever
-    // the program is doing.
-    const int interrupt_fd = interrupt_descriptor();
+    // Ctrl+C in a command ends the wait at once, whatever the program is doing.
     for (;;) {
         if (!grace && !child.alive()) grace.emplace(OUTPUT_GRACE);
         // The outputs can end before the program does.
-        if (grace && !out && !err) break;
+        if (grace && output.ended()) break;
         if (interrupted()) {
-            child.kill();
-            child.wait();
+            kill_and_reap(child);
             throw Interrupted{};
         }
-        int ms = grace ? grace->remaining_ms() : deadline.remaining_ms();
+        const int ms = grace ? grace->remaining_ms() : deadline.remaining_ms();
+        if (ms == 0 && grace) break;  // output still held open elsewhere is not waited for
         if (ms == 0) {
-            timed_out = !grace;
-            break;
+            kill_and_reap(child);
+            throw TimeoutError("Command '" + util::join(argv, " ") + "' timed out after " +
+                               util::number_text(timeout.count()) + " seconds");
         }
-        pollfd fds[4];
-        std::string* sinks[2];
-        UniqueFd* owners[2];
-        nfds_t streams = 0;
-        if (out) {
-            fds[streams] = {out.get(), POLLIN, 0};
-            sinks[streams] = &result.out;
-            owners[streams++] = &out;
-        }
-        if (err) {
-            fds[streams] = {err.get(), POLLIN, 0};
-            sinks[streams] = &result.err;
-            owners[streams++] = &err;
-        }
-        nfds_t n = streams;
-        fds[n++] = {interrupt_fd, POLLIN, 0};
-        if (!grace) {
-            // The program's end wakes the poll through its pidfd, or is looked for now and then.
-            if (child.pidfd() >= 0)
-                fds[n++] = {child.pidfd(), POLLIN, 0};
-            else
-                ms = ms < 0 ? EXIT_CHECK_MS : std::min(ms, EXIT_CHECK_MS);
-        }
-        int ready = ::poll(fds, n, ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, "Cannot read the output of " + argv.front());
-        }
-        for (nfds_t i = 0; i < streams; ++i) {
-            if (!fds[i].revents) continue;
-            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0)
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                owners[i]->reset();
-        }
-    }
-
-    if (timed_out) {
-        child.kill();
-        child.wait();
-        throw TimeoutError("Command '" + util::join(argv, " ") + "' timed out after " +
-                           util::number_text(timeout.count()) + " seconds");
+        output.wait_and_read(ms, grace ? nullptr : &child, result, argv.front());
     }
     result.returncode = *child.returncode();
     return result;
