@@ -285,8 +285,12 @@ void Installer::start(const std::string& kind, const std::string& target, std::u
     } catch (const std::system_error& e) {
         // Never "running" for ever: the next request would be refused as busy.
         state->end("error", std::string("Could not start the set-up task: ") + e.what());
-        std::lock_guard guard(state->lock);
-        --state->threads;
+        {
+            std::lock_guard guard(state->lock);
+            --state->threads;
+        }
+        // A shutdown may already wait for the count to reach zero.
+        state->thread_ended.notify_all();
         state->log->error("Setup: {} {} failed: could not start its thread: {}", kind, target,
                           e.what());
     }
