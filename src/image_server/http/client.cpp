@@ -41,7 +41,7 @@ struct Transfer {
     CURL* curl = nullptr;
     const ClientOptions* options = nullptr;
     const std::function<void(const ResponseHead&)>* on_head = nullptr;
-    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    const ChunkSink* on_chunk = nullptr;
 
     std::map<std::string, std::string> headers;  // of the answer being received
     bool head_delivered = false;
@@ -77,25 +77,21 @@ struct Transfer {
         if (*on_head) (*on_head)(head());
     }
 
-    // Hands `data` out in whole chunks: first the chunk that `pending` completes, then every
-    // whole chunk straight from `data` (big downloads pass through without a copy), keeping the
-    // rest in `pending`. False when on_chunk asked to stop.
+    // Gathers `data` into `pending` and hands out every chunk it completes. libcurl's pieces
+    // (at most RECEIVE_BUFFER_BYTES) are smaller than a download's chunk, so this one copy is
+    // all a byte costs here: the receiver may keep the filled buffer and leave a spare one.
+    // False when on_chunk asked to stop.
     bool deliver(std::string_view data) {
         const std::size_t size = options->chunk_size == 0 ? 1 : options->chunk_size;
-        if (!pending.empty()) {
+        while (!data.empty()) {
+            if (pending.capacity() < size) pending.reserve(size);
             const std::size_t take = std::min(size - pending.size(), data.size());
-            pending.append(data.substr(0, take));
+            pending.append(data.data(), take);
             data.remove_prefix(take);
-            if (pending.size() < size) return true;
+            if (pending.size() < size) break;
             const bool go_on = (*on_chunk)(pending);
             pending.clear();
             if (!go_on) return false;
-        }
-        for (; data.size() >= size; data.remove_prefix(size))
-            if (!(*on_chunk)(data.substr(0, size))) return false;
-        if (!data.empty()) {
-            pending.reserve(size);
-            pending.append(data);
         }
         return true;
     }
@@ -171,8 +167,7 @@ std::string describe(CURLcode code, const char* detail) {
 }  // namespace
 
 void stream_get(const std::string& url, const HeaderList& headers,
-                const std::function<void(const ResponseHead&)>& on_head,
-                const std::function<bool(std::string_view)>& on_chunk,
+                const std::function<void(const ResponseHead&)>& on_head, const ChunkSink& on_chunk,
                 const ClientOptions& options) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
