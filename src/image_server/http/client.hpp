@@ -45,7 +45,9 @@ using ChunkSink = std::function<bool(std::string& piece)>;
 // its body; `on_chunk` gets the decoded body in pieces of exactly `chunk_size` bytes (the last
 // one shorter). An exception thrown by either callback comes out unchanged. Transport failures
 // (connect, a read time-out, a protocol error, a redirect to a scheme that is not allowed) throw
-// HttpError. Error statuses are not failures here: see `raise_for_status`.
+// HttpError. Error statuses are not failures here: see `raise_for_status`. Ctrl+C in a command
+// (see platform/interrupt.hpp) ends the transfer at once, whatever it waits for, with
+// platform::Interrupted.
 void stream_get(const std::string& url, const HeaderList& headers,
                 const std::function<void(const ResponseHead&)>& on_head, const ChunkSink& on_chunk,
                 const ClientOptions& options = {});
