@@ -174,6 +174,21 @@ struct detail::FileDigest::Hasher {
         changed.notify_all();
     }
 
+    // Queues `piece` itself and leaves a spare buffer (or an empty string) in its place.
+    void push_buffer(std::string& piece) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return queue.size() < MAX_QUEUED; });
+            queue.push_back(std::move(piece));
+            piece.clear();
+            if (!spare.empty()) {
+                piece = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        changed.notify_all();
+    }
+
     // Waits until every piece pushed is hashed.
     void drain() {
         std::unique_lock lock(mutex);
@@ -194,6 +209,12 @@ void detail::FileDigest::reset() {
 void detail::FileDigest::add(std::string_view bytes) {
     hasher_->push(bytes);
     hashed_ += bytes.size();
+}
+
+void detail::FileDigest::take(std::string& piece) {
+    const std::size_t size = piece.size();
+    hasher_->push_buffer(piece);
+    hashed_ += size;
 }
 
 void detail::FileDigest::catch_up(const fs::path& path,

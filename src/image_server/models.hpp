@@ -72,6 +72,9 @@ public:
     // Adds bytes just appended to the file (a copy of them; waits while a few pieces are
     // still queued for hashing).
     void add(std::string_view bytes);
+    // The same without the copy: keeps the string that holds them and leaves a spare buffer
+    // (of any content) in its place.
+    void take(std::string& piece);
     // Reads and adds what `path` holds beyond the bytes hashed so far: a resumed file's earlier
     // bytes, or the part of a piece that a failed write still left there. Starts over when the
     // file is shorter than that. `progress` gets the running total after each piece.

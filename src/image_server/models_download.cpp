@@ -42,6 +42,18 @@ struct PassThrough {
 // them all as unwritten pages.
 constexpr std::uint64_t WRITEBACK_WINDOW = 8 * CHUNK;
 
+// The size of each write of a received chunk. The page cache takes a new file's bytes fastest in
+// writes of a few pages: a large write is given large page-cache blocks, and on a machine whose
+// memory was just freed in small pages (another download's file removed, say) 2 GiB written in
+// 1 MiB writes took 4.7 s against 0.6 s in writes of 32 KiB (the whole download 6 s against 2 s).
+constexpr std::size_t WRITE_PIECE = 32 * 1024;
+
+// Writes `bytes` at the end of `file` in pieces of WRITE_PIECE bytes.
+void write_in_pieces(platform::File& file, std::string_view bytes) {
+    for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), WRITE_PIECE)))
+        file.write_all(bytes.substr(0, WRITE_PIECE));
+}
+
 // Starts writing a range of the file to the disk without waiting for it. Only a hint.
 void start_writeback(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
@@ -162,12 +174,13 @@ void ModelStore::stream_to(const ModelFile& file, const fs::path& part,
         out.emplace(part, O_WRONLY | O_CREAT | (done > 0 ? O_APPEND : O_TRUNC));
         writeback_from = done;
     };
-    auto on_chunk = [&](std::string_view chunk) {
+    auto on_chunk = [&](std::string& chunk) {
         // Never grow past the catalog size; the digest check decides about the rest.
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - done));
-        out->write_all(chunk.substr(0, keep));
-        digest.add(chunk.substr(0, keep));
+        chunk.resize(keep);
+        write_in_pieces(*out, chunk);
+        digest.take(chunk);  // the digest's thread hashes this very buffer, no copy
         done += keep;
         if (done - writeback_from >= WRITEBACK_WINDOW) {
             start_writeback(*out, writeback_from, done - writeback_from);

@@ -470,22 +470,28 @@ bool lock_file_left(const fs::path& folder) {
 }  // namespace
 
 // Ctrl+C is answered at once whatever the command waits for: the pause before a download's next
-// attempt, an engine build's device listing, the retries of a finished file's final rename. The
-// command ends with 130 and "Interrupted." after what it had printed, reports nothing more of
-// its work and leaves no lock file behind.
+// attempt, a download from a server that accepted the request and sends nothing, an engine
+// build's device listing, the retries of a finished file's final rename. The command ends with
+// 130 and "Interrupted." after what it had printed, reports nothing more of its work and leaves
+// no lock file behind.
 TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
     struct Case {
         std::string name;
         std::vector<std::string> words;
         // Readies the world; gives whatever must outlive the run.
         std::function<std::shared_ptr<void>(ConsoleWorld&)> prepare;
-        // The command sits in its wait once it has printed this and its error stream holds the
-        // mark.
+        // The command sits in its wait once it has printed this, its error stream holds the
+        // mark and, for a download, the hub has had its request.
         std::string printed;
         std::string err_mark;
+        bool download_requested = false;
     };
     const auto refused_downloads = [](ConsoleWorld& world) -> std::shared_ptr<void> {
         world.hub().set_failure_status(503);
+        return nullptr;
+    };
+    const auto silent_hub = [](ConsoleWorld& world) -> std::shared_ptr<void> {
+        world.hub().set_silent();
         return nullptr;
     };
     const std::string downloading = "Downloading Tiny Q4 (5.9 KB)\n";
@@ -501,6 +507,32 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
          std::string("Detecting hardware...\n") + NO_GPU_LINES +
              "\nEngine 'vulkan' already installed.\n\nModel: Tiny Q4  (5.9 KB)\n",
          "; retrying in 2s"},
+        // Without a watch of its own, the transfer waits for the read time-out (120 s).
+        {"models download from a hub that sends nothing",
+         {"models", "download", "tiny-q4"},
+         silent_hub,
+         downloading,
+         "",
+         true},
+        {"setup from a hub that sends nothing",
+         {"setup"},
+         [&](ConsoleWorld& world) {
+             test_support::install_test_engine(world.root() / "bin", "vulkan");
+             return silent_hub(world);
+         },
+         std::string("Detecting hardware...\n") + NO_GPU_LINES +
+             "\nEngine 'vulkan' already installed.\n\nModel: Tiny Q4  (5.9 KB)\n",
+         "",
+         true},
+        {"engine install from a server that sends nothing",
+         {"engine", "install", "cpu"},
+         [&](ConsoleWorld& world) {
+             world.serve_engine_archives();
+             return silent_hub(world);
+         },
+         "Installing engine 'cpu'...\n",
+         "",
+         true},
         {"doctor while a device listing hangs",
          {"doctor"},
          [](ConsoleWorld& world) -> std::shared_ptr<void> {
@@ -536,6 +568,12 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
             err_seen = err;
             return err.find(c.err_mark) != std::string::npos;
         })) << err_seen;
+        if (c.download_requested) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (world.hub().download_count() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(world.hub().download_count(), 1);
+        }
         const auto pressed = std::chrono::steady_clock::now();
         command.signal(SIGINT);
         EXPECT_EQ(command.wait(), 130) << command.err();

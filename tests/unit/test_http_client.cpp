@@ -68,9 +68,11 @@ TEST(HttpClient, StreamsTheBodyInWholeChunks) {
     EXPECT_NE(requests[0].header("accept-encoding").find("zstd"), std::string::npos);
 }
 
-// Pieces that arrive across chunk boundaries: a chunk completed from the held-back rest, whole
-// chunks passed straight through, and a short rest at the end. The server sends each piece only
-// once the client has handed out the chunks before it, so they arrive apart.
+// Pieces that arrive across chunk boundaries: a chunk completed from the held-back rest, pieces
+// holding several whole chunks, and a short rest at the end. The server sends each piece only
+// once the client has handed out the chunks before it, so they arrive apart. The receiver keeps
+// every other chunk's buffer and leaves one with content of its own in its place, as a download
+// does with the digest's spare buffers: the client fills that one from empty.
 TEST(HttpClient, PiecesOfAnySizeBecomeWholeChunks) {
     const std::string content = test_content(5005);
     const std::vector<std::pair<std::size_t, std::size_t>> pieces{
@@ -93,11 +95,16 @@ TEST(HttpClient, PiecesOfAnySizeBecomeWholeChunks) {
     });
     std::vector<std::size_t> sizes;
     std::string body;
+    std::vector<std::string> kept;
     http::stream_get(
         server.base_url() + "/f", {}, [](const http::ResponseHead&) {},
-        [&](std::string_view chunk) {
+        [&](std::string& chunk) {
             sizes.push_back(chunk.size());
             body.append(chunk);
+            if (sizes.size() % 2 == 1) {
+                kept.push_back(std::string(sizes.size() * 300, '#'));
+                std::swap(kept.back(), chunk);
+            }
             std::lock_guard lock(mutex);
             ++chunks;
             changed.notify_all();
@@ -106,6 +113,10 @@ TEST(HttpClient, PiecesOfAnySizeBecomeWholeChunks) {
         plain_http(1000));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 1000, 1000, 1000, 5}));
     EXPECT_EQ(body, content);
+    // The kept buffers still hold their chunks: the client wrote no more into them.
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], content.substr(0, 1000));
+    EXPECT_EQ(kept[2], content.substr(4000, 1000));
 }
 
 TEST(HttpClient, EmptyAndErrorAnswersStillGiveTheirHead) {

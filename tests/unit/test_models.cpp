@@ -176,6 +176,24 @@ TEST(ModelStore, FileDigestCatchesUpWithTheFile) {
     }
     EXPECT_EQ(pieces.hashed(), content.size());
     EXPECT_EQ(pieces.hex(), util::sha256_hex(content));
+
+    // Pieces handed over in their own buffers, between copied ones; the writer refills the
+    // buffer it is left with at once, as a download does, while earlier pieces still queue.
+    detail::FileDigest taken;
+    std::string buffer;
+    offset = 0;
+    for (int round = 0; offset < content.size(); ++round) {
+        const std::size_t length = std::min(CHUNK / 3 + round, content.size() - offset);
+        buffer.assign(content, offset, length);
+        if (round % 3 == 2)
+            taken.add(buffer);
+        else
+            taken.take(buffer);
+        buffer.assign(CHUNK, '#');
+        offset += length;
+    }
+    EXPECT_EQ(taken.hashed(), content.size());
+    EXPECT_EQ(taken.hex(), util::sha256_hex(content));
 }
 
 TEST(ModelStore, VerifyReportsEveryBadFileInOrder) {

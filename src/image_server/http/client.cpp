@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "image_server/errors.hpp"
+#include "image_server/platform/interrupt.hpp"
 #include "image_server/util/text.hpp"
 #include "image_server/version.hpp"
 
@@ -33,6 +34,26 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Keeps an easy handle in a multi handle for one transfer; libcurl wants it removed before
+// either handle is cleaned up.
+class Attached {
+public:
+    Attached(CURLM* multi, CURL* curl) : multi_(multi), curl_(curl) {
+        if (curl_multi_add_handle(multi_, curl_) != CURLM_OK)
+            throw HttpError("Cannot start an HTTP transfer");
+    }
+    ~Attached() { curl_multi_remove_handle(multi_, curl_); }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* curl_;
+};
 
 // The state of one transfer, shared with libcurl's callbacks. Exceptions never cross libcurl's
 // C frames: a callback that fails keeps the exception here, makes libcurl abort, and the
@@ -41,13 +62,14 @@ struct Transfer {
     CURL* curl = nullptr;
     const ClientOptions* options = nullptr;
     const std::function<void(const ResponseHead&)>* on_head = nullptr;
-    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    const ChunkSink* on_chunk = nullptr;
 
     std::map<std::string, std::string> headers;  // of the answer being received
     bool head_delivered = false;
     std::string pending;  // decoded body not yet handed out, always less than one chunk
     std::exception_ptr failure;
-    bool stopped = false;  // on_chunk asked to stop
+    bool stopped = false;      // on_chunk asked to stop
+    bool interrupted = false;  // Ctrl+C in a command
 
     // Read time-out: measured from the moment a connection stands, reset by every byte.
     bool connected = false;
@@ -77,25 +99,21 @@ struct Transfer {
         if (*on_head) (*on_head)(head());
     }
 
-    // Hands `data` out in whole chunks: first the chunk that `pending` completes, then every
-    // whole chunk straight from `data` (big downloads pass through without a copy), keeping the
-    // rest in `pending`. False when on_chunk asked to stop.
+    // Gathers `data` into `pending` and hands out every chunk it completes. libcurl's pieces
+    // (at most RECEIVE_BUFFER_BYTES) are smaller than a download's chunk, so this one copy is
+    // all a byte costs here: the receiver may keep the filled buffer and leave a spare one.
+    // False when on_chunk asked to stop.
     bool deliver(std::string_view data) {
         const std::size_t size = options->chunk_size == 0 ? 1 : options->chunk_size;
-        if (!pending.empty()) {
+        while (!data.empty()) {
+            if (pending.capacity() < size) pending.reserve(size);
             const std::size_t take = std::min(size - pending.size(), data.size());
-            pending.append(data.substr(0, take));
+            pending.append(data.data(), take);
             data.remove_prefix(take);
-            if (pending.size() < size) return true;
+            if (pending.size() < size) break;
             const bool go_on = (*on_chunk)(pending);
             pending.clear();
             if (!go_on) return false;
-        }
-        for (; data.size() >= size; data.remove_prefix(size))
-            if (!(*on_chunk)(data.substr(0, size))) return false;
-        if (!data.empty()) {
-            pending.reserve(size);
-            pending.append(data);
         }
         return true;
     }
@@ -147,10 +165,14 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Watchdog of the read time-out; libcurl calls it often while a transfer runs, at least about
-// once per second when nothing arrives.
+// Watchdog of the read time-out and of Ctrl+C; libcurl calls it often while a transfer runs, at
+// least about once per second when nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<Transfer*>(user);
+    if (platform::interrupted()) {
+        t->interrupted = true;
+        return 1;
+    }
     const auto now = Clock::now();
     if (received + sent != t->last_received) {
         t->last_received = received + sent;
@@ -166,6 +188,34 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 std::string describe(CURLcode code, const char* detail) {
     std::string text = (detail && *detail) ? detail : curl_easy_strerror(code);
     return text;
+}
+
+// Runs the transfer of `curl` to its end and gives its result, as curl_easy_perform does, but
+// its waits for the network also watch for Ctrl+C: a command's download that receives nothing
+// (a server that accepted and went quiet) ends at once rather than at the read time-out. Sets
+// `t.interrupted` and returns early then.
+CURLcode perform(CURL* curl, Transfer& t) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) throw HttpError("Cannot start an HTTP transfer");
+    Attached attached(multi.get(), curl);
+    curl_waitfd interrupt{platform::interrupt_descriptor(), CURL_WAIT_POLLIN, 0};
+    while (true) {
+        int running = 0;
+        CURLMcode status = curl_multi_perform(multi.get(), &running);
+        if (status == CURLM_OK && running == 0) break;
+        if (status == CURLM_OK) status = curl_multi_poll(multi.get(), &interrupt, 1, 1000, nullptr);
+        if (status != CURLM_OK)
+            throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(status));
+        if (platform::interrupted()) {
+            t.interrupted = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            return message->data.result;
+    return CURLE_OK;
 }
 
 using HeaderSlist = std::unique_ptr<curl_slist, ListDeleter>;
@@ -241,7 +291,7 @@ void raise_for_transfer(CURL* c, CURLcode code, const Transfer& t, const std::st
 
 void stream_get(const std::string& url, const HeaderList& headers,
                 const std::function<void(const ResponseHead&)>& on_head,
-                const std::function<bool(std::string_view)>& on_chunk,
+                const ChunkSink& on_chunk,
                 const ClientOptions& options) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -256,8 +306,9 @@ void stream_get(const std::string& url, const HeaderList& headers,
     char error_text[CURL_ERROR_SIZE] = {0};
     configure(curl.get(), url, header_list.get(), error_text, options, t);
 
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = perform(curl.get(), t);
     if (t.failure) std::rethrow_exception(t.failure);
+    if (t.interrupted) throw platform::Interrupted{};
     if (t.stopped) return;
     raise_for_transfer(curl.get(), code, t, url, error_text, options);
 

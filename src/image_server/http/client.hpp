@@ -36,15 +36,20 @@ struct ResponseHead {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The receiver of a streamed body: gets each piece in a buffer of the client's and returns false
+// to stop reading. It may keep the buffer (the piece then travels on without a copy) by swapping
+// another string into its place, of any content; the client fills that one next.
+using ChunkSink = std::function<bool(std::string& piece)>;
+
 // Streams a GET of `url`. `on_head` is called once with the final answer's head, before any of
 // its body; `on_chunk` gets the decoded body in pieces of exactly `chunk_size` bytes (the last
-// one shorter) and returns false to stop reading. An exception thrown by either callback comes
-// out unchanged. Transport failures (connect, a read time-out, a protocol error, a redirect to a
-// scheme that is not allowed) throw HttpError. Error statuses are not failures here: see
-// `raise_for_status`.
+// one shorter). An exception thrown by either callback comes out unchanged. Transport failures
+// (connect, a read time-out, a protocol error, a redirect to a scheme that is not allowed) throw
+// HttpError. Error statuses are not failures here: see `raise_for_status`. Ctrl+C in a command
+// (see platform/interrupt.hpp) ends the transfer at once, whatever it waits for, with
+// platform::Interrupted.
 void stream_get(const std::string& url, const HeaderList& headers,
-                const std::function<void(const ResponseHead&)>& on_head,
-                const std::function<bool(std::string_view)>& on_chunk,
+                const std::function<void(const ResponseHead&)>& on_head, const ChunkSink& on_chunk,
                 const ClientOptions& options = {});
 
 // HttpStatusError when the status lies outside 200 to 299.

@@ -4,8 +4,8 @@
 // whoever waits in `wait_for_interrupt`. Long work (downloads, checksum passes) looks at the flag
 // at its check points (`check_interrupt`, called from progress reports) and unwinds with
 // `Interrupted`, so files are closed and partial downloads stay resumable. Waits (a retry's
-// pause, a program run to its end) watch for it too, so Ctrl+C is answered at once whatever the
-// command is doing. A second Ctrl+C while the first is still pending ends the process the
+// pause, a program run to its end, an HTTP transfer's wait for the network) watch for it too, so
+// Ctrl+C is answered at once whatever the command is doing. A second Ctrl+C while the first is still pending ends the process the
 // default way, so a command that sits in a long wait without a check point can still be stopped.
 //
 // The scope only covers SIGINT, and only while it lives: a command that stops in an orderly way

@@ -37,6 +37,11 @@ void SetupServer::set_failure_status(int status) {
     failure_status_ = status;
 }
 
+void SetupServer::set_silent() {
+    std::lock_guard lock(mutex_);
+    silent_ = true;
+}
+
 int SetupServer::download_count() const {
     std::lock_guard lock(mutex_);
     return downloads_;
@@ -68,6 +73,7 @@ void SetupServer::handle(const HttpRequest& request, HttpConnection& connection)
     std::string body;
     std::size_t piece;
     std::chrono::milliseconds pause;
+    bool silent = false;
     {
         std::lock_guard lock(mutex_);
         if (request.target == std::string("/api/") + image_server::engine::ENGINE_RELEASE) {
@@ -92,10 +98,12 @@ void SetupServer::handle(const HttpRequest& request, HttpConnection& connection)
         ++downloads_;
         ranges_.push_back(request.header("range"));
         if (failure_status_) return connection.respond(failure_status_, "refused");
+        silent = silent_;
         body = *found;
         piece = piece_;
         pause = pause_;
     }
+    if (silent) return connection.stall(std::chrono::minutes(10));
     // Byte ranges, so an interrupted model download resumes.
     std::size_t from = 0;
     std::string range = request.header("range");

@@ -30,6 +30,9 @@ public:
     void set_pace(std::size_t piece, std::chrono::milliseconds pause);
     // Every download answers this status (0: normal).
     void set_failure_status(int status);
+    // Every download is accepted and never answered: the request is read, then nothing is sent
+    // until the server stops.
+    void set_silent();
 
     // Where engine builds come from: this server, over plain http, for the Linux rows.
     image_server::engine::EngineBuilds builds() const;
@@ -49,6 +52,7 @@ private:
     std::size_t piece_ = 1 << 20;
     std::chrono::milliseconds pause_{0};
     int failure_status_ = 0;
+    bool silent_ = false;
     int downloads_ = 0;
     std::vector<std::string> ranges_;
     TestHttpServer server_;  // last: it stops before the state above goes
