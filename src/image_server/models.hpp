@@ -112,8 +112,12 @@ public:
     // A regular file (or a link to one) of exactly the catalog size under its name.
     bool is_present(const ModelFile& file) const;
     ProfileStatus status(const ModelProfile& profile) const;
-    // The catalog's profiles, in catalog order, whose every file is present.
+    // The catalog's profiles, in catalog order, whose every file is present. Asked on every
+    // status poll: the answer is kept and given again while the folder is known not to have
+    // changed (see models.cpp); copies of the store share it.
     std::vector<ModelProfile> installed_profiles() const;
+    // The same list, shared: the same object for as long as the store knows it still holds.
+    std::shared_ptr<const std::vector<ModelProfile>> installed() const;
 
     // One problem text per bad file, in file order; empty when every file is good. Changes
     // nothing.
@@ -145,9 +149,13 @@ private:
     // never leave a file of the right size ("present") without its content.
     void install(const std::filesystem::path& part, const std::filesystem::path& dest) const;
     http::ClientOptions client_options() const;
+    std::vector<ModelProfile> find_installed_profiles() const;
+
+    class InstalledCache;
 
     std::filesystem::path dir_;
     DownloadSource source_;
+    std::shared_ptr<InstalledCache> installed_;
 };
 
 // The partial file and the lock file beside a model file.

@@ -68,8 +68,11 @@ public:
     // The build name of the current engine, or "none" with the placeholder. On the loop.
     const std::string& backend() const { return backend_; }
 
-    // The catalog profiles whose files are all present, in catalog order; asked anew each time.
+    // The catalog profiles whose files are all present, in catalog order, as the model store
+    // keeps track of them (exact: see ModelStore::installed_profiles).
     std::vector<ModelProfile> installed_profiles() const;
+    // The same list, shared: the same object while it holds (see ModelStore::installed).
+    std::shared_ptr<const std::vector<ModelProfile>> installed() const { return store.installed(); }
     // The model of a request that names none. RuntimeError when no model is installed or the
     // default-model setting names one that is not.
     ModelProfile default_profile() const;
@@ -109,8 +112,10 @@ public:
         "Your GPU could not run the model, so the server switched to the processor (minutes per "
         "image). Try the Vulkan engine or the Q4 model. Details: ";
 
-private:
+    // The default-model setting ("auto" or a model id), under the settings lock.
     std::string default_model_setting() const;
+
+private:
     std::string backend_setting() const;
 
     mutable std::mutex settings_lock_;

@@ -50,8 +50,8 @@ http::Handler echo(std::string name) {
 // keep their real handlers, which need no services.
 api::RouteHandlers stand_ins() {
     api::RouteHandlers h;
-    h.health = [](Request&) -> async::Task<api::HealthReport> {
-        co_return api::HealthReport{.status = "ready"};
+    h.health = [](Request&) -> async::Task<http::Rendered<api::HealthReport>> {
+        co_return http::Rendered<api::HealthReport>::of(api::HealthReport{.status = "ready"});
     };
     // Tells which value of "all" reached it.
     h.list_models = [](Request& r) -> async::Task<api::ModelList> {

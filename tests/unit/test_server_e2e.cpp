@@ -310,6 +310,84 @@ TEST(ServerE2E, TheApiDescriptionListsTheFourteenOperations) {
     EXPECT_EQ(said.find("You have"), std::string::npos) << said;
 }
 
+// The health answer keeps track of the model files without asking the disk about each of them
+// on every poll; it still follows, at once, every change that a user makes to them by hand:
+// each step below is answered on the very next request.
+TEST(ServerE2E, HealthFollowsModelFilesChangedByHand) {
+    DataFolder folder;
+    folder.install_engine("cpu");
+    const ModelProfile& profile = get_profile("flux2-klein-4b-q4");
+    folder.install_model(profile);
+    const fs::path models = folder.root() / "models";
+    const fs::path model = models / profile.files[0].filename();
+    const std::uint64_t size = profile.files[0].size;
+    test_support::TempDir elsewhere;  // another folder on the same file system
+    const fs::path outside = elsewhere / "model.gguf";
+    auto make_outside = [&] {
+        test_support::write_file(outside, "");
+        fs::resize_file(outside, size);
+    };
+    const Json installed = Json::array({profile.id});
+    const Json none = Json::array();
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        Json expected;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, installed},
+        {"removed", [&] { fs::remove(model); }, none},
+        {"copied in: made empty first", [&] { test_support::write_file(model, ""); }, none},
+        {"copied in: grown to its size in place", [&] { fs::resize_file(model, size); }, installed},
+        {"cut short in place", [&] { fs::resize_file(model, size - 1); }, none},
+        {"mended in place", [&] { fs::resize_file(model, size); }, installed},
+        {"a link to a file elsewhere", [&] {
+             make_outside();
+             fs::remove(model);
+             fs::create_symlink(outside, model);
+         }, installed},
+        {"the link's file removed", [&] { fs::remove(outside); }, none},
+        {"the link's file back", make_outside, installed},
+        {"a second name elsewhere", [&] {
+             fs::remove(model);
+             fs::rename(outside, model);
+             fs::create_hard_link(model, outside);
+         }, installed},
+        {"cut short under the other name", [&] { fs::resize_file(outside, 10); }, none},
+        {"mended under the other name", [&] { fs::resize_file(outside, size); }, installed},
+        {"the other name removed", [&] { fs::remove(outside); }, installed},
+        {"the folder moved away, an empty one in its place", [&] {
+             fs::rename(models, folder.root() / "models.old");
+             fs::create_directory(models);
+         }, none},
+        {"the folder back", [&] {
+             fs::remove(models);
+             fs::rename(folder.root() / "models.old", models);
+         }, installed},
+        {"the data folder moved away, an empty one in its place", [&] {
+             fs::rename(folder.root(), elsewhere / "data");
+             fs::create_directories(models);
+             fs::copy_file(elsewhere / "data" / "config.json", folder.config_file());
+         }, none},
+        {"the data folder back", [&] {
+             fs::remove_all(folder.root());
+             fs::rename(elsewhere / "data", folder.root());
+         }, installed},
+    };
+    ServerProcess server(folder, ServerStart{{"--no-preload"}});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // Twice: the answer that is kept must be the same.
+        for (int ask = 0; ask < 2; ++ask) {
+            const Json health = server.get("/v1/health").json();
+            EXPECT_EQ(health["models_installed"], step.expected);
+            EXPECT_EQ(health["status"], step.expected.empty() ? "no_model" : "idle");
+        }
+    }
+    server.stop();
+}
+
 // The health status as a user sets the server up, one step after the other.
 TEST(ServerE2E, HealthFollowsTheSetUp) {
     DataFolder folder;

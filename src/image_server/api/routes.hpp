@@ -25,7 +25,7 @@ using http::Response;
 async::Task<Response> healthz(Request& request);
 async::Task<Response> root(Request& request);
 async::Task<Response> ui(Request& request);
-async::Task<HealthReport> health(Request& request);
+async::Task<http::Rendered<HealthReport>> health(Request& request);
 
 // Models and the engine.
 async::Task<ModelList> list_models(Request& request);
@@ -59,7 +59,7 @@ struct RouteHandlers {
     Answering<> healthz = api::healthz;
     Answering<> root = api::root;
     Answering<> ui = api::ui;
-    Answering<HealthReport> health = api::health;
+    Answering<http::Rendered<HealthReport>> health = api::health;
     Answering<ModelList> list_models = api::list_models;
     Answering<ModelLoaded> load_model = api::load_model;
     Answering<EngineUnloaded> unload_engine = api::unload_engine;

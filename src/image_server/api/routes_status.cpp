@@ -41,21 +41,51 @@ async::Task<Response> ui(Request&) {
     co_return Response::file(ui_page(), "text/html; charset=utf-8", {{"Cache-Control", "no-cache"}});
 }
 
-async::Task<HealthReport> health(Request& request) {
-    Services& svc = services(request);
-    std::shared_ptr<engine::Engine> engine = svc.engine();
+// Everything that the health answer is made of besides constants, each cheap to read: the same
+// inputs give the same answer, byte for byte. The installed list is held, so that the same
+// address is the same list; nothing else is held beyond the request.
+struct HealthInputs {
+    Json engine_description;
+    std::optional<std::string> cpu_fallback_reason;
+    bool engine_installed = false;
+    std::string backend;
+    std::shared_ptr<const std::vector<ModelProfile>> installed;  // the same list while it holds
+    std::string default_model_setting;
+    std::int64_t uptime_seconds = 0;
+    int queue_length = 0;
+    bool busy = false;
+    int completed = 0;
+    int failed = 0;
+    int max_queue = 0;
+
+    bool operator==(const HealthInputs&) const = default;
+};
+
+// The health answer is polled often (the studio, the tray, clients waiting for the server): its
+// text is kept with its inputs and sent again while they stay the same.
+struct HealthMemo {
+    HealthInputs inputs;
+    http::Rendered<HealthReport> answer;
+};
+
+namespace {
+
+HealthReport health_report(const Services& svc, const HealthInputs& in) {
     HealthReport out;
-    out.engine = engine->describe();
-    // Asked of the disk once; the default model, the warnings and the set-up flag follow from it.
-    const std::vector<ModelProfile> installed = svc.installed_profiles();
+    out.engine = in.engine_description;
+    // Asked of the store once; the default model, the warnings and the set-up flag follow from it.
+    const std::vector<ModelProfile>& installed = *in.installed;
     std::optional<ModelProfile> chosen;
     try {
-        chosen = svc.default_profile(installed);
+        // Services::default_profile, from the inputs (the setting may change meanwhile).
+        const std::optional<std::string> build =
+            in.engine_installed ? std::optional<std::string>(in.backend) : std::nullopt;
+        chosen = choose_profile(svc.hardware, build, installed, in.default_model_setting);
     } catch (const RuntimeError&) {
     }
 
     const std::string state = out.engine["state"].get<std::string>();
-    if (!svc.engine_installed()) out.status = "no_engine";
+    if (!in.engine_installed) out.status = "no_engine";
     else if (state == "error") out.status = "error";
     else if (installed.empty()) out.status = "no_model";
     else if (state == "starting") out.status = "loading";
@@ -64,21 +94,49 @@ async::Task<HealthReport> health(Request& request) {
 
     out.version = __version__;
     out.api_version = API_VERSION;
-    out.uptime_seconds = static_cast<std::int64_t>(wall_time() - svc.started_at);
+    out.uptime_seconds = in.uptime_seconds;
     if (chosen) out.default_model = chosen->id;
     for (const ModelProfile& p : installed) {
         out.models_installed.push_back(p.id);
         out.capabilities.edits = out.capabilities.edits || p.supports_edit;
     }
     out.hardware = svc.hardware.to_dict();
-    std::shared_ptr<JobManager> jobs = svc.jobs();
-    out.queue = {jobs ? jobs->queue_length() : 0, jobs ? jobs->busy() : false, svc.settings.max_queue};
-    out.stats = {jobs ? jobs->completed_count() : 0, jobs ? jobs->failed_count() : 0};
-    out.setup_required = !(svc.engine_installed() && !installed.empty());  // ready(), from the list above
+    out.queue = {in.queue_length, in.busy, in.max_queue};
+    out.stats = {in.completed, in.failed};
+    out.setup_required = !(in.engine_installed && !installed.empty());  // ready(), from the list above
     for (const Warning& w : svc.warnings_for(chosen ? &*chosen : nullptr)) out.warnings.push_back({w});
     out.capabilities.output_formats = engine::output_format_names();
     out.capabilities.response_formats = {"b64_json", "url"};
-    co_return out;
+    return out;
+}
+
+}  // namespace
+
+async::Task<http::Rendered<HealthReport>> health(Request& request) {
+    Services& svc = services(request);
+    const std::shared_ptr<engine::Engine> engine = svc.engine();
+    HealthInputs in;
+    in.engine_description = engine->describe();
+    in.cpu_fallback_reason = engine->cpu_fallback_reason();
+    in.engine_installed = svc.engine_installed();
+    in.backend = svc.backend();
+    in.installed = svc.installed();
+    in.default_model_setting = svc.default_model_setting();
+    in.uptime_seconds = static_cast<std::int64_t>(wall_time() - svc.started_at);
+    if (const std::shared_ptr<JobManager> jobs = svc.jobs()) {
+        in.queue_length = jobs->queue_length();
+        in.busy = jobs->busy();
+        in.completed = jobs->completed_count();
+        in.failed = jobs->failed_count();
+    }
+    in.max_queue = svc.settings.max_queue;
+
+    std::shared_ptr<HealthMemo>& memo = context(request).health_memo();
+    if (!memo || !(memo->inputs == in)) {
+        http::Rendered<HealthReport> answer = http::Rendered<HealthReport>::of(health_report(svc, in));
+        memo = std::make_shared<HealthMemo>(HealthMemo{std::move(in), std::move(answer)});
+    }
+    co_return memo->answer;
 }
 
 ModelProfile resolve_model(const Services& svc, const std::optional<std::string>& model) {

@@ -13,6 +13,9 @@
 
 namespace image_server::api {
 
+// The last health answer and what it was made of (routes_status.cpp).
+struct HealthMemo;
+
 class AppContext final : public http::AppState {
 public:
     AppContext(std::shared_ptr<Services> services, std::shared_ptr<Installer> installer)
@@ -27,11 +30,14 @@ public:
     // Held while an upload is normalised: at most CONCURRENT_NORMALIZATIONS at once across the
     // server, so that uploads cannot take every worker thread or the memory of many decodes.
     async::AsyncSemaphore& normalizations() { return normalizations_; }
+    // Kept by the health handler, on the loop.
+    std::shared_ptr<HealthMemo>& health_memo() { return health_memo_; }
 
 private:
     std::shared_ptr<Services> services_;
     std::shared_ptr<Installer> installer_;
     async::AsyncSemaphore normalizations_;
+    std::shared_ptr<HealthMemo> health_memo_;
 };
 
 // The context of the application that serves `request`.

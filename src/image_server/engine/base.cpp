@@ -54,6 +54,9 @@ std::string GenerationRequest::repr() const {
 
 Json Engine::describe() const {
     Json out = Json::object();
+    // Room for the members of every kind of engine: a growing ordered object copies those it
+    // holds (described on every health poll).
+    out.get_ref<Json::object_t&>().reserve(12);
     out["state"] = to_string(state());
     out["model"] = profile_ ? Json(profile_->id) : Json(nullptr);
     out["last_error"] = last_error_ ? Json(*last_error_) : Json(nullptr);

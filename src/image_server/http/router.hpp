@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "image_server/http/request.hpp"
 #include "image_server/http/response.hpp"
 #include "image_server/http/validation.hpp"
+#include "image_server/util/json.hpp"
 
 namespace image_server::http {
 
@@ -58,6 +60,18 @@ struct QueryParam {
 // The body of a route that reads none.
 struct NoBody {};
 
+// A record answer already written out, as its route would write it (compact JSON, every member):
+// a handler of an answer that is asked for often and seldom changes keeps the text and hands it
+// out again instead of building the record anew. Not for routes that leave nulls out.
+template <class Answer>
+struct Rendered {
+    std::shared_ptr<const std::string> text;
+
+    static Rendered of(const Answer& answer) {
+        return {std::make_shared<const std::string>(util::dump_compact(Answer::record().write(answer)))};
+    }
+};
+
 namespace detail {
 
 template <class T, class = void>
@@ -74,6 +88,16 @@ struct IsFormBody<T, std::void_t<decltype(T::from_form(std::declval<Form&&>()))>
 template <class Answer>
 async::Task<Response> written(async::Task<Answer> answer) {
     co_return Response::json(Answer::record().write(co_await std::move(answer)));
+}
+
+// The same for an answer that the handler has written out itself.
+template <class Answer>
+async::Task<Response> written(async::Task<Rendered<Answer>> answer) {
+    const Rendered<Answer> rendered = co_await std::move(answer);
+    Response response;
+    response.content_type = "application/json";
+    response.body = *rendered.text;
+    co_return response;
 }
 
 }  // namespace detail
@@ -111,7 +135,8 @@ public:
     // against its record; or a form (a struct with `static const RecordSchema& form_fields()`
     // and `static Body from_form(Form&&)`). `Answer` is what the handler gives back: a Response
     // as it is, or a record (a struct with `static const Record<Answer>& record()`) written
-    // through its record, which is also the answer schema of the API description.
+    // through its record, which is also the answer schema of the API description; such a
+    // handler may also give its record already written out, as Rendered<Answer>.
     template <class Body, class Answer, class F>
     static Route make(std::string method, std::string path, std::string name, F handler);
 

@@ -268,8 +268,12 @@ public:
     // Every field in declaration order; absent optionals as null.
     Json write(const T& value) const {
         Json out = Json::object();
+        // The members go straight in, in order (their names are distinct), into room made
+        // first: a growing ordered object copies every member it holds, nested ones and all.
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(fields_.size());
         for (std::size_t i = 0; i < fields_.size(); ++i)
-            out[fields_[i].name] = bindings_[i].get(value);
+            members.Json::object_t::Container::emplace_back(fields_[i].name, bindings_[i].get(value));
         return out;
     }
 
