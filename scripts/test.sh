@@ -11,6 +11,8 @@ bash scripts/npm-install.sh tools/api-lint
 bash scripts/npm-install.sh tools/api-check
 bash scripts/npm-install.sh tools/studio-test
 bash scripts/npm-install.sh tools/openai-client
+# The include rule between the source folders (README, Layout).
+bash scripts/check-includes.sh
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

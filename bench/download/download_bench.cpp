@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "image_server/models.hpp"
+#include "image_server/store/models.hpp"
 
 int main(int argc, char** argv) {
     using namespace image_server;

@@ -13,7 +13,7 @@
 #include "image_server/async/loop.hpp"
 #include "image_server/async/timeout.hpp"
 #include "image_server/engine/sdcpp.hpp"
-#include "image_server/jobs.hpp"
+#include "image_server/jobs/job_manager.hpp"
 
 using namespace image_server;
 namespace fs = std::filesystem;

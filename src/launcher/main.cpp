@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/cli.hpp"
+#include "image_server/cli/cli.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);

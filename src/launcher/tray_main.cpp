@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "image_server/cli.hpp"
-#include "image_server/cli_serve.hpp"
-#include "image_server/desktop_server.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/cli/cli.hpp"
+#include "image_server/cli/serve.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/desktop/server_thread.hpp"
 #include "image_server/tray/tray_main.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "image_server/config.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/store/config.hpp"
 
 using namespace image_server;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/desktop_icon.hpp"
+#include "image_server/desktop/icon.hpp"
 #include "image_server/platform/process.hpp"
 
 namespace test_support {

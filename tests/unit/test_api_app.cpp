@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "image_server/api/app_base.hpp"
+#include "image_server/api/app_frame.hpp"
 #include "image_server/api/auth.hpp"
 #include "image_server/api/errors.hpp"
 #include "image_server/api/routes.hpp"

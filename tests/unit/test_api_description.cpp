@@ -10,8 +10,8 @@
 #include <set>
 
 #include "image_api.hpp"
-#include "image_server/api/app_base.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/app_frame.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/http/openapi.hpp"
 #include "image_server/platform/process.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "image_server/api/errors.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/request_rules.hpp"
 
 using image_server::Json;
 using namespace image_server::api;

@@ -10,8 +10,8 @@
 #include <vips/vips8>
 
 #include "image_server/api/images.hpp"
-#include "image_server/api/route_constants.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/api/request_rules.hpp"
+#include "image_server/core/errors.hpp"
 #include "test_helpers.hpp"
 #include "test_png.hpp"
 #include "test_vips.hpp"

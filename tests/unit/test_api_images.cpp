@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "image_server/api/images.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/codec.hpp"
 
 using image_server::ApiError;

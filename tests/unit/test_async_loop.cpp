@@ -13,7 +13,7 @@
 #include "image_server/async/loop.hpp"
 #include "image_server/async/task.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;

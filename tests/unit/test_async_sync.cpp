@@ -16,7 +16,7 @@
 #include "image_server/async/semaphore.hpp"
 #include "image_server/async/task.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 
 using namespace image_server;
 using namespace image_server::async;

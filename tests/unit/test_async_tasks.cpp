@@ -21,7 +21,7 @@
 #include "image_server/async/queue.hpp"
 #include "image_server/async/task.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "test_helpers.hpp"
 
 namespace asio = boost::asio;

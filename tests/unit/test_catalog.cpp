@@ -8,8 +8,8 @@
 
 #include "image_server/api/images.hpp"
 #include "image_server/api/schemas.hpp"
-#include "image_server/catalog.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/store/catalog.hpp"
 
 using namespace image_server;
 namespace fs = std::filesystem;

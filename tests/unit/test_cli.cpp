@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include "image_server/catalog.hpp"
-#include "image_server/cli.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/cli/cli.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/interrupt.hpp"
 #include "image_server/platform/process.hpp"
+#include "image_server/store/catalog.hpp"
 #include "image_server/util/text.hpp"
 #include "test_helpers.hpp"
 

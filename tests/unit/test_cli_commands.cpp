@@ -11,7 +11,7 @@
 
 #include "console_world.hpp"
 #include "file_server_fixture.hpp"
-#include "image_server/cli_progress.hpp"
+#include "image_server/cli/progress.hpp"
 #include "image_server/engine/binaries.hpp"
 #include "image_server/util/json.hpp"
 #include "server_process.hpp"

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "image_server/catalog.hpp"
-#include "image_server/cli_progress.hpp"
+#include "image_server/cli/progress.hpp"
 #include "image_server/engine/binaries.hpp"
-#include "image_server/models.hpp"
 #include "image_server/platform/interrupt.hpp"
+#include "image_server/store/catalog.hpp"
+#include "image_server/store/models.hpp"
 
 using namespace image_server;
 using cli::Progress;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "console_world.hpp"
-#include "image_server/cli_banner.hpp"
+#include "image_server/cli/banner.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/json.hpp"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "image_server/config.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/store/config.hpp"
 #include "image_server/util/text.hpp"
 #include "test_helpers.hpp"
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "image_server/desktop.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/desktop/desktop.hpp"
 #include "image_server/platform/autostart.hpp"
 #include "image_server/platform/desktop_shell.hpp"
 #include "image_server/platform/named_mutex.hpp"

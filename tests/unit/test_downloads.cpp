@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "file_server_fixture.hpp"
-#include "image_server/models.hpp"
 #include "image_server/platform/file_lock.hpp"
-#include "image_server/util/codec.hpp"
 #include "image_server/platform/process.hpp"
+#include "image_server/store/models.hpp"
+#include "image_server/util/codec.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;

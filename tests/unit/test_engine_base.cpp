@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "async_helpers.hpp"
-#include "image_server/catalog.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/engine/base.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/store/catalog.hpp"
 
 using namespace image_server;
 using namespace image_server::engine;

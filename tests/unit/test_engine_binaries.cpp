@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "image_server/core/errors.hpp"
 #include "image_server/engine/binaries.hpp"
-#include "image_server/errors.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/json.hpp"
 #include "test_engine.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/hardware.hpp"
+#include "image_server/hardware/probe.hpp"
 #include "image_server/platform/adapters.hpp"
 #include "test_helpers.hpp"
 
@@ -184,7 +184,7 @@ TEST(HardwareInfo, ToDictRoundsRamOnly) {
     HardwareInfo hw{"linux", "x86_64", "AMD Ryzen 7 7700X 8-Core Processor", 31.7123,
                     {Gpu{"NVIDIA GeForce RTX 4070", "nvidia", 11.994140625, "536.40"},
                      Gpu{"Intel(R) UHD Graphics 770", "intel", std::nullopt, std::nullopt}}};
-    EXPECT_EQ(hw.to_dict().dump(),
+    EXPECT_EQ(hw.to_json().dump(),
               R"({"os":"linux","arch":"x86_64","cpu":"AMD Ryzen 7 7700X 8-Core Processor",)"
               R"("ram_gb":31.7,"gpus":[{"name":"NVIDIA GeForce RTX 4070","vendor":"nvidia",)"
               R"("memory_gb":11.994140625,"driver":"536.40"},{"name":"Intel(R) UHD Graphics 770",)"
@@ -195,7 +195,7 @@ TEST(HardwareInfo, ToDictRoundsRamOnly) {
     } cases[] = {{15.25, "15.2"}, {15.35, "15.3"}, {0.05, "0.1"}, {0.0, "0.0"}, {64.0, "64.0"}};
     for (const auto& c : cases) {
         hw.ram_gb = c.ram;
-        EXPECT_EQ(hw.to_dict()["ram_gb"].dump(), c.text) << c.ram;
+        EXPECT_EQ(hw.to_json()["ram_gb"].dump(), c.text) << c.ram;
     }
 }
 
@@ -538,7 +538,7 @@ TEST(Detect, NothingFoundAndFallbackNames) {
     EXPECT_EQ(hw.arch, "x86_64");
     EXPECT_EQ(hw.cpu, "X86_64") << "the machine name, not lower-cased";
     EXPECT_EQ(hw.ram_gb, 0.0);
-    EXPECT_EQ(hw.to_dict()["ram_gb"].dump(), "0.0");
+    EXPECT_EQ(hw.to_json()["ram_gb"].dump(), "0.0");
     EXPECT_TRUE(hw.gpus.empty());
     EXPECT_EQ(logs.messages(spdlog::level::info),
               (std::vector<std::string>{"Detected GPUs: none"}));
@@ -575,5 +575,5 @@ TEST(Detect, ThisMachine) {
     EXPECT_EQ(hw.os, "linux");
     EXPECT_FALSE(hw.arch.empty());
     EXPECT_GT(hw.ram_gb, 0.0);
-    EXPECT_NO_THROW(hw.to_dict().dump());
+    EXPECT_NO_THROW(hw.to_json().dump());
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "image_server/catalog.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/hardware.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/hardware/probe.hpp"
+#include "image_server/store/catalog.hpp"
 
 using namespace image_server;
 
@@ -382,7 +382,7 @@ TEST(HardwareWarnings, OneGpuRecordThenOneRamRecord) {
 TEST(HardwareWarnings, RecordsAreObjectsWithThreeKeysInOrder) {
     auto warnings = hardware_warnings(NO_GPU, "cpu", nullptr);
     ASSERT_EQ(warnings.size(), 1u);
-    Json record = warnings[0].to_dict();
+    Json record = warnings[0].to_json();
     std::vector<std::string> keys;
     for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"level", "code", "message"}));

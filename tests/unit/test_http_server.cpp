@@ -9,7 +9,7 @@
 
 #include "image_server/async/event.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/http/app.hpp"
 #include "image_server/http/errors.hpp"
 #include "served_app.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "image_server/log.hpp"
+#include "image_server/core/log.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;

@@ -3,15 +3,15 @@
 
 #include "async_helpers.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/http/loopback_client.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/net/loopback_client.hpp"
 #include "image_server/platform/process.hpp"
 #include "test_helpers.hpp"
 #include "test_http_server.hpp"
 
 using namespace image_server;
-using image_server::http::LoopbackClient;
-using image_server::http::LoopbackResponse;
+using image_server::net::LoopbackClient;
+using image_server::net::LoopbackResponse;
 using test_support::HttpConnection;
 using test_support::HttpRequest;
 using test_support::run_async;
@@ -123,7 +123,7 @@ TEST(LoopbackClient, APostIsNeverSentTwice) {
         EXPECT_EQ(probe.status, 200);
         try {
             co_await client->post("/sdcpp/v1/img_gen", "{}");
-        } catch (const HttpError& e) {
+        } catch (const TransferError& e) {
             failure = e.what();
         }
     }());
@@ -141,7 +141,7 @@ TEST(LoopbackClient, TransportFailuresAreHttpErrors) {
     auto failure = [](auto make_task) -> std::string {
         try {
             run_async(make_task());
-        } catch (const HttpError& e) {
+        } catch (const TransferError& e) {
             return e.what();
         }
         return "no failure";

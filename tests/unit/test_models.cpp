@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "file_server_fixture.hpp"
-#include "image_server/models.hpp"
 #include "image_server/platform/file_lock.hpp"
+#include "image_server/store/models.hpp"
 #include "image_server/util/codec.hpp"
 #include "test_helpers.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "image_server/paths.hpp"
+#include "image_server/store/paths.hpp"
 #include "test_helpers.hpp"
 
 using namespace image_server;

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/process.hpp"
 #include "test_helpers.hpp"
 

@@ -11,7 +11,7 @@
 #include "image_server/async/blocking.hpp"
 #include "image_server/async/task.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/process_async.hpp"
 #include "test_helpers.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "async_helpers.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/config.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/services.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/setup/services.hpp"
+#include "image_server/store/config.hpp"
 #include "services_world.hpp"
 #include "test_engine.hpp"
 #include "test_helpers.hpp"

@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-#include "image_server/catalog.hpp"
 #include "image_server/platform/process.hpp"
+#include "image_server/store/catalog.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/json.hpp"
 #include "server_process.hpp"

@@ -1,9 +1,9 @@
 #include "image_server/api/app.hpp"
 
-#include "image_server/api/app_base.hpp"
+#include "image_server/api/app_frame.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/async/blocking.hpp"
-#include "image_server/shipped.hpp"
+#include "image_server/store/shipped.hpp"
 
 namespace image_server::api {
 

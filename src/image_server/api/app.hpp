@@ -8,10 +8,10 @@
 
 #include "image_server/api/state.hpp"
 #include "image_server/async/loop.hpp"
+#include "image_server/core/timings.hpp"
 #include "image_server/http/app.hpp"
-#include "image_server/installer.hpp"
-#include "image_server/services.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/setup/installer.hpp"
+#include "image_server/setup/services.hpp"
 
 namespace image_server::api {
 

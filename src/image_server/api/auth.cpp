@@ -1,8 +1,8 @@
 #include "image_server/api/auth.hpp"
 
-#include "image_server/api/app_base.hpp"
+#include "image_server/api/app_frame.hpp"
 #include "image_server/api/state.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "image_server/api/errors.hpp"
 
-#include "image_server/log.hpp"
+#include "image_server/core/log.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::api {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/http/app.hpp"
 #include "image_server/http/errors.hpp"
 #include "image_server/util/json.hpp"

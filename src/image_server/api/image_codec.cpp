@@ -12,10 +12,10 @@
 #include <vips/vips8>
 
 #include "image_server/api/images.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/api/schemas.hpp"
 #include "image_server/api/tiff_layout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 
 namespace image_server::api {
 

@@ -5,9 +5,9 @@
 
 #include <openssl/evp.h>
 
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/api/schemas.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::api {

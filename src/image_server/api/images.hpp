@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_server/catalog.hpp"
+#include "image_server/store/catalog.hpp"
 
 namespace image_server::api {
 

@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "image_server/api/app_base.hpp"
+#include "image_server/api/app_frame.hpp"
 #include "image_server/api/auth.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/api/schemas.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::api {

@@ -7,13 +7,13 @@
 
 #include "image_server/api/schemas.hpp"
 #include "image_server/async/task.hpp"
-#include "image_server/catalog.hpp"
 #include "image_server/http/app.hpp"
 #include "image_server/http/request.hpp"
 #include "image_server/http/response.hpp"
 #include "image_server/http/router.hpp"
-#include "image_server/installer.hpp"
-#include "image_server/services.hpp"
+#include "image_server/setup/installer.hpp"
+#include "image_server/setup/services.hpp"
+#include "image_server/store/catalog.hpp"
 #include "image_server/util/json.hpp"
 
 namespace image_server::api {

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "image_server/api/app.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
 #include "image_server/async/blocking.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/engine/binaries.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/jobs.hpp"
+#include "image_server/jobs/job_manager.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/text.hpp"
 
@@ -153,7 +153,7 @@ SetupStatus setup_status_report(const Services& svc, const Installer& setup) {
     SetupStatus out;
     out.ready = svc.ready();
     out.steps = {svc.engine_installed(), !installed.empty()};
-    out.hardware = svc.hardware.to_dict();
+    out.hardware = svc.hardware.to_json();
     std::optional<double> budget = memory_budget_gb(svc.hardware, setup.backend_for_fit());
     if (budget && *budget != 0) out.gpu_memory_gb = util::round_half_even(*budget, 1);
     out.engines = engine_choices(svc, setup, free);

@@ -2,14 +2,14 @@
 #include <set>
 
 #include "image_server/api/app.hpp"
-#include "image_server/api/route_constants.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/api/routes.hpp"
 #include "image_server/api/schemas.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/core/version.hpp"
 #include "image_server/engine/base.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/jobs.hpp"
+#include "image_server/jobs/job_manager.hpp"
 #include "image_server/util/text.hpp"
-#include "image_server/version.hpp"
 
 namespace image_server::api {
 
@@ -100,7 +100,7 @@ HealthReport health_report(const Services& svc, const HealthInputs& in) {
         out.models_installed.push_back(p.id);
         out.capabilities.edits = out.capabilities.edits || p.supports_edit;
     }
-    out.hardware = svc.hardware.to_dict();
+    out.hardware = svc.hardware.to_json();
     out.queue = {in.queue_length, in.busy, in.max_queue};
     out.stats = {in.completed, in.failed};
     out.setup_required = !(in.engine_installed && !installed.empty());  // ready(), from the list above

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/hardware.hpp"
+#include "image_server/hardware/probe.hpp"
 #include "image_server/http/multipart.hpp"
 #include "image_server/http/validation.hpp"
 #include "image_server/util/json.hpp"

@@ -8,8 +8,8 @@
 #include "image_server/api/images.hpp"
 #include "image_server/async/semaphore.hpp"
 #include "image_server/http/request.hpp"
-#include "image_server/installer.hpp"
-#include "image_server/services.hpp"
+#include "image_server/setup/installer.hpp"
+#include "image_server/setup/services.hpp"
 
 namespace image_server::api {
 

@@ -2,7 +2,7 @@
 
 #include "image_server/async/detail/checkpoint.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 
 namespace image_server::async {
 

@@ -3,7 +3,7 @@
 
 #include "image_server/async/detail/wait_queue.hpp"
 #include "image_server/async/task.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/core/timings.hpp"
 
 namespace image_server::async {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "image_server/async/detail/launch.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/log.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/core/log.hpp"
 
 namespace asio = boost::asio;
 

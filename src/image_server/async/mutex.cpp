@@ -1,7 +1,7 @@
 #include "image_server/async/mutex.hpp"
 
 #include "image_server/async/detail/checkpoint.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 
 namespace image_server::async {
 

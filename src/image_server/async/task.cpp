@@ -12,7 +12,7 @@
 #include "image_server/async/detail/checkpoint.hpp"
 #include "image_server/async/detail/launch.hpp"
 #include "image_server/async/detail/wait_queue.hpp"
-#include "image_server/log.hpp"
+#include "image_server/core/log.hpp"
 
 namespace asio = boost::asio;
 

@@ -13,7 +13,7 @@
 #include "image_server/async/detail/checkpoint.hpp"
 #include "image_server/async/detail/launch.hpp"
 #include "image_server/async/detail/timer.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace asio = boost::asio;

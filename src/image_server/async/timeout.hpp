@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "image_server/async/task.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/core/timings.hpp"
 
 namespace image_server::async {
 

@@ -1,6 +1,6 @@
 #include "image_server/engine/base.hpp"
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::engine {

@@ -1,7 +1,7 @@
 // The vocabulary in which the server speaks to an image engine: the request record, the output
 // formats, the engine states, the progress callback, the abstract engine and the placeholder
 // engine that stands in while no engine build is installed. Engine failures are EngineError and
-// GenerationCancelled (errors.hpp).
+// GenerationCancelled (core/errors.hpp).
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "image_server/async/event.hpp"
 #include "image_server/async/task.hpp"
-#include "image_server/catalog.hpp"
+#include "image_server/store/catalog.hpp"
 #include "image_server/util/json.hpp"
 
 namespace image_server::engine {

@@ -11,14 +11,14 @@
 #include <optional>
 #include <system_error>
 
-#include "image_server/errors.hpp"
-#include "image_server/log.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/core/log.hpp"
+#include "image_server/core/version.hpp"
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/json.hpp"
 #include "image_server/util/text.hpp"
-#include "image_server/version.hpp"
 
 namespace image_server::engine {
 
@@ -77,11 +77,11 @@ std::map<std::string, std::string> published_digests(const std::vector<std::stri
     std::string url = builds.release_api_base + ENGINE_RELEASE;
     std::string text;
     try {
-        http::stream_get(
+        net::stream_get(
             url,
             {{"Accept", "application/vnd.github+json"},
              {"User-Agent", std::string("image-server/") + __version__}},
-            [](const http::ResponseHead& head) { http::raise_for_status(head); },
+            [](const net::ResponseHead& head) { net::raise_for_status(head); },
             [&text](std::string_view chunk) {
                 if (text.size() + chunk.size() > MAX_RELEASE_DESCRIPTION_BYTES)
                     throw RuntimeError("the release description is too large");
@@ -124,10 +124,10 @@ std::string download(const std::string& url, const std::string& asset, const fs:
     util::Digest digest;
     std::uint64_t total = 0;
     std::uint64_t done = 0;
-    http::stream_get(
+    net::stream_get(
         url, {},
-        [&total](const http::ResponseHead& head) {
-            http::raise_for_status(head);
+        [&total](const net::ResponseHead& head) {
+            net::raise_for_status(head);
             total = head.content_length.value_or(0);
         },
         [&](std::string_view chunk) {

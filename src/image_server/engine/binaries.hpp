@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "image_server/engine/builds.hpp"
-#include "image_server/http/client.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/core/timings.hpp"
+#include "image_server/net/download_client.hpp"
+#include "image_server/store/engine_builds.hpp"
 
 namespace image_server::engine {
 
@@ -41,9 +41,9 @@ struct EngineAssetRow {
     std::vector<std::string> archives;
 };
 
-// The archive table, from the build table (builds.hpp) with the release's commit filled in:
-// Windows rows first, then macOS, then Linux, each platform's in build order (which is the order
-// of `installable_backends`).
+// The archive table, from the build table (store/engine_builds.hpp) with the release's commit
+// filled in: Windows rows first, then macOS, then Linux, each platform's in build order (which
+// is the order of `installable_backends`).
 const std::vector<EngineAssetRow>& engine_assets();
 
 // The platform key of the running system in the archive table: "linux", "win32" or "darwin".
@@ -55,7 +55,7 @@ struct EngineBuilds {
     std::string platform = current_platform();
     std::string download_base = DEFAULT_DOWNLOAD_BASE;
     std::string release_api_base = DEFAULT_RELEASE_API_BASE;
-    http::ClientOptions client;
+    net::ClientOptions client;
     Timings timings;
     // Folder in which the temporary download folder is made; the system's when empty.
     std::filesystem::path temp_root;

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/util/text.hpp"
 
 namespace image_server::engine {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "image_server/log.hpp"
+#include "image_server/core/log.hpp"
+#include "image_server/core/timings.hpp"
 #include "image_server/platform/unique_fd.hpp"
-#include "image_server/timings.hpp"
 
 namespace image_server::engine {
 

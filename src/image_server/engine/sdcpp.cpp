@@ -8,8 +8,8 @@
 
 #include "image_server/async/blocking.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/hardware.hpp"
-#include "image_server/http/loopback_client.hpp"
+#include "image_server/hardware/probe.hpp"
+#include "image_server/net/loopback_client.hpp"
 #include "image_server/platform/process_async.hpp"
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
@@ -365,10 +365,10 @@ async::Task<bool> SdCppEngine::spawn_on_port(const ModelProfile& profile, int po
     proc_generation_ = generation;
     proc_exit_noted_ = false;
     start_reader(output_, generation, proc_->take_output_fd());
-    client_ = std::make_shared<http::LoopbackClient>(executor_, "127.0.0.1", port,
+    client_ = std::make_shared<net::LoopbackClient>(executor_, "127.0.0.1", port,
                                                      timings.engine_connect_timeout,
                                                      timings.engine_request_timeout);
-    std::shared_ptr<http::LoopbackClient> client = client_;
+    std::shared_ptr<net::LoopbackClient> client = client_;
 
     Clock::time_point deadline = started + to_steady(timings.engine_startup_timeout);
     while (Clock::now() < deadline) {
@@ -382,7 +382,7 @@ async::Task<bool> SdCppEngine::spawn_on_port(const ModelProfile& profile, int po
         int status = 0;
         try {
             status = (co_await client->get("/sdcpp/v1/capabilities")).status;
-        } catch (const HttpError&) {
+        } catch (const TransferError&) {
             // Not listening yet, or not answering yet: not ready.
         }
         // An answer after the process has ended came from whatever took its port.
@@ -456,7 +456,7 @@ async::Task<void> SdCppEngine::stop() {
 
 async::Task<void> SdCppEngine::stop_locked(bool keep_error) {
     if (client_) {
-        std::shared_ptr<http::LoopbackClient> client = std::move(client_);
+        std::shared_ptr<net::LoopbackClient> client = std::move(client_);
         client_.reset();
         co_await client->close();
     }
@@ -541,19 +541,19 @@ async::Task<std::vector<std::string>> SdCppEngine::generate(const GenerationRequ
 
 async::Task<std::vector<std::string>> SdCppEngine::run_job(Json body, async::Event& cancel,
                                                            ProgressCallback on_progress) {
-    std::shared_ptr<http::LoopbackClient> client = client_;
+    std::shared_ptr<net::LoopbackClient> client = client_;
     if (!client) throw std::logic_error("An engine job needs the engine's client");
     output_->reset_progress();
     const std::string job_id = co_await submit_job(*client, body);
     co_return co_await follow_job(client, job_id, cancel, std::move(on_progress));
 }
 
-async::Task<std::string> SdCppEngine::submit_job(http::LoopbackClient& client, const Json& body) {
-    std::optional<http::LoopbackResponse> answered;
+async::Task<std::string> SdCppEngine::submit_job(net::LoopbackClient& client, const Json& body) {
+    std::optional<net::LoopbackResponse> answered;
     std::exception_ptr transport_failure;
     try {
         answered = co_await client.post("/sdcpp/v1/img_gen", util::dump_compact(body));
-    } catch (const HttpError&) {
+    } catch (const TransferError&) {
         transport_failure = std::current_exception();
     }
     if (transport_failure) {
@@ -567,7 +567,7 @@ async::Task<std::string> SdCppEngine::submit_job(http::LoopbackClient& client, c
         }
         std::rethrow_exception(transport_failure);
     }
-    http::LoopbackResponse& submitted = *answered;
+    net::LoopbackResponse& submitted = *answered;
     if (submitted.status != 202)
         throw EngineError("Engine rejected the request (" + std::to_string(submitted.status) +
                               "): " + first_characters(submitted.body, 500),
@@ -576,9 +576,9 @@ async::Task<std::string> SdCppEngine::submit_job(http::LoopbackClient& client, c
     co_return parse_job_id(submitted.body);
 }
 
-async::Task<std::vector<std::string>> SdCppEngine::follow_job(std::shared_ptr<http::LoopbackClient> client,
-                                                              std::string job_id, async::Event& cancel,
-                                                              ProgressCallback on_progress) {
+async::Task<std::vector<std::string>> SdCppEngine::follow_job(
+    std::shared_ptr<net::LoopbackClient> client, std::string job_id, async::Event& cancel,
+    ProgressCallback on_progress) {
     std::optional<Progress> reported;
     for (;;) {
         if (!alive()) co_await fail_crashed();
@@ -586,10 +586,10 @@ async::Task<std::vector<std::string>> SdCppEngine::follow_job(std::shared_ptr<ht
             co_await cancel_job(client, job_id);
             throw GenerationCancelled();
         }
-        std::optional<http::LoopbackResponse> answer;
+        std::optional<net::LoopbackResponse> answer;
         try {
             answer = co_await client->get("/sdcpp/v1/jobs/" + job_id);
-        } catch (const HttpError&) {
+        } catch (const TransferError&) {
             // A status request that failed in transport is asked again after the pause.
         }
         if (answer) {
@@ -629,12 +629,12 @@ async::Task<void> SdCppEngine::fail_crashed() {
     throw EngineError(*last_error_, failure_code(job_error_code(JobErrorCode::engine_crashed)));
 }
 
-async::Task<void> SdCppEngine::cancel_job(std::shared_ptr<http::LoopbackClient> client,
+async::Task<void> SdCppEngine::cancel_job(std::shared_ptr<net::LoopbackClient> client,
                                           std::string job_id) {
     bool accepted = false;
     try {
         accepted = (co_await client->post("/sdcpp/v1/jobs/" + job_id + "/cancel")).status == 200;
-    } catch (const HttpError&) {
+    } catch (const TransferError&) {
         // No answer: the engine cannot be trusted to stop the job either.
     }
     if (accepted) co_return;

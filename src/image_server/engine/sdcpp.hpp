@@ -27,18 +27,18 @@
 #include "image_server/async/event.hpp"
 #include "image_server/async/mutex.hpp"
 #include "image_server/async/task.hpp"
-#include "image_server/catalog.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/core/log.hpp"
+#include "image_server/core/timings.hpp"
 #include "image_server/engine/base.hpp"
 #include "image_server/engine/binaries.hpp"
 #include "image_server/engine/output.hpp"
-#include "image_server/errors.hpp"
-#include "image_server/log.hpp"
-#include "image_server/models.hpp"
 #include "image_server/platform/process.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/store/catalog.hpp"
+#include "image_server/store/models.hpp"
 #include "image_server/util/json.hpp"
 
-namespace image_server::http {
+namespace image_server::net {
 class LoopbackClient;
 }
 
@@ -141,13 +141,13 @@ private:
     async::Task<std::vector<std::string>> run_job(Json body, async::Event& cancel,
                                                   ProgressCallback on_progress);
     // The engine's id of the job it took; EngineError when it refused it or crashed under it.
-    async::Task<std::string> submit_job(http::LoopbackClient& client, const Json& body);
+    async::Task<std::string> submit_job(net::LoopbackClient& client, const Json& body);
     // Polls the job until it ends (its images), fails, or `cancel` is set (it is cancelled in
     // the engine too), passing each new progress on.
-    async::Task<std::vector<std::string>> follow_job(std::shared_ptr<http::LoopbackClient> client,
+    async::Task<std::vector<std::string>> follow_job(std::shared_ptr<net::LoopbackClient> client,
                                                      std::string job_id, async::Event& cancel,
                                                      ProgressCallback on_progress);
-    async::Task<void> cancel_job(std::shared_ptr<http::LoopbackClient> client,
+    async::Task<void> cancel_job(std::shared_ptr<net::LoopbackClient> client,
                                  std::string job_id);
     // Gives the reader of a process that has ended a moment to pass on its last lines.
     async::Task<void> drain_output();
@@ -175,7 +175,7 @@ private:
     std::unique_ptr<platform::ChildProcess> proc_;
     std::uint64_t proc_generation_ = 0;
     bool proc_exit_noted_ = false;
-    std::shared_ptr<http::LoopbackClient> client_;
+    std::shared_ptr<net::LoopbackClient> client_;
     async::AsyncMutex lock_;
     std::shared_ptr<EngineOutput> output_;  // shared with the output readers
     std::optional<std::vector<std::string>> device_args_;

@@ -10,7 +10,7 @@
 
 #include "image_server/async/blocking.hpp"
 #include "image_server/async/cancel.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/http/errors.hpp"
 #include "image_server/http/multipart.hpp"
 #include "image_server/platform/unique_fd.hpp"
@@ -127,7 +127,7 @@ async::Task<Response> Application::handle(Request& request) const {
             co_return cors_->preflight(request);
         } catch (const HttpException&) {
             // A refused preflight carries no permission at all.
-            co_return failure_answer(request, std::current_exception());
+            co_return error_response_without_cors(request, std::current_exception());
         }
     }
     std::exception_ptr failure;
@@ -139,7 +139,7 @@ async::Task<Response> Application::handle(Request& request) const {
     }
     if (failure) {
         if (async::is_cancellation(failure)) throw async::Cancelled{};
-        co_return answer_failure(request, failure);
+        co_return error_response(request, failure);
     }
     if (cors_) cors_->decorate(request, response);
     co_return response;
@@ -211,7 +211,7 @@ void Application::finish(Response& response, bool omit_nulls) const {
     response.content_type = "application/json";
 }
 
-Response Application::error_answer(const Request& request, std::exception_ptr failure) const {
+Response Application::ask_error_handlers(const Request& request, std::exception_ptr failure) const {
     for (const auto& handler : handlers_)
         if (auto r = handler(request, failure)) return std::move(*r);
     if (unhandled_) return unhandled_(request, failure);
@@ -226,10 +226,11 @@ Response Application::error_answer(const Request& request, std::exception_ptr fa
     }
 }
 
-Response Application::failure_answer(const Request& request, std::exception_ptr failure) const {
+Response Application::error_response_without_cors(const Request& request,
+                                                  std::exception_ptr failure) const {
     Response response;
     try {
-        response = error_answer(request, failure);
+        response = ask_error_handlers(request, failure);
     } catch (...) {
         // A handler that fails itself must not leave the client without an answer.
         response = Response::json(Json{{"detail", "Internal Server Error"}}, 500);
@@ -239,8 +240,8 @@ Response Application::failure_answer(const Request& request, std::exception_ptr 
     return response;
 }
 
-Response Application::answer_failure(const Request& request, std::exception_ptr failure) const {
-    Response response = failure_answer(request, failure);
+Response Application::error_response(const Request& request, std::exception_ptr failure) const {
+    Response response = error_response_without_cors(request, failure);
     if (cors_) cors_->decorate(request, response);
     return response;
 }

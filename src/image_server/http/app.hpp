@@ -100,7 +100,7 @@ public:
     async::Task<Response> handle(Request& request) const;
     // The answer to a failure met outside the handling of a route (a body over its limit, an
     // unreadable request), through the same error handlers.
-    Response answer_failure(const Request& request, std::exception_ptr failure) const;
+    Response error_response(const Request& request, std::exception_ptr failure) const;
     async::Task<void> start() const;
     async::Task<void> end() const;
 
@@ -114,9 +114,11 @@ private:
     async::Task<Response> dispatch(Request& request) const;
     // The path and query parameters: their issues, path first.
     std::vector<ValidationIssue> validate_params(const Route& route, Request& request) const;
-    Response error_answer(const Request& request, std::exception_ptr failure) const;
+    // The answer of the first registered error handler that takes the failure, else of the
+    // catch-all handler, else the built-in one (unwritten).
+    Response ask_error_handlers(const Request& request, std::exception_ptr failure) const;
     // The error handlers' answer, written, without cross-origin permissions.
-    Response failure_answer(const Request& request, std::exception_ptr failure) const;
+    Response error_response_without_cors(const Request& request, std::exception_ptr failure) const;
     void finish(Response& response, bool omit_nulls) const;
 
     AppInfo info_;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 
 namespace image_server::http {
 

@@ -31,9 +31,9 @@
 
 #include "image_server/async/blocking.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/core/log.hpp"
 #include "image_server/http/errors.hpp"
-#include "image_server/log.hpp"
 #include "image_server/platform/unique_fd.hpp"
 
 namespace image_server::http {
@@ -437,7 +437,7 @@ Response refusal_answer(Exchange& exchange, const Application& app) {
         exchange.refused.status == 413 && head_refusal
             ? head_refusal
             : std::make_exception_ptr(HttpException(exchange.refused.status, exchange.refused.detail));
-    return app.answer_failure(*exchange.request, failure);
+    return app.error_response(*exchange.request, failure);
 }
 
 }  // namespace
@@ -589,7 +589,7 @@ bool Server::make_room() {
 
 void Server::refuse(tcp::socket& socket) {
     Request request(RequestHead{}, &app_);
-    Response r = app_.answer_failure(
+    Response r = app_.error_response(
         request, std::make_exception_ptr(HttpException(503, "Too many open connections")));
     bhttp::response<bhttp::string_body> res;
     put_headers(res, r, false);

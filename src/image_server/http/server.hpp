@@ -15,8 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "image_server/async/task.hpp"
+#include "image_server/core/timings.hpp"
 #include "image_server/http/app.hpp"
-#include "image_server/timings.hpp"
 
 namespace image_server::http {
 

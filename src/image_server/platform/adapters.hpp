@@ -1,6 +1,6 @@
 // What the operating system tells about the machine: its name and architecture, the processor,
 // the physical memory and the display adapters. Only reading happens here; the hardware probe
-// (hardware.hpp) turns these facts into its records.
+// (hardware/probe.hpp) turns these facts into its records.
 //
 // On Linux the display adapters are the DRM cards under /sys/class/drm, the processor is read
 // from /proc/cpuinfo and the memory from sysinfo(). Every path is a parameter, so tests point

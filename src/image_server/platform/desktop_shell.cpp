@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/platform/unique_fd.hpp"
 

@@ -13,7 +13,7 @@
 // `check_interrupt()` so that a Ctrl+C during its start-up still ends it.
 #pragma once
 
-#include "image_server/timings.hpp"
+#include "image_server/core/timings.hpp"
 
 namespace image_server::platform {
 

@@ -42,7 +42,7 @@
 #include <thread>
 #include <tuple>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/interrupt.hpp"
 #include "image_server/util/text.hpp"
 

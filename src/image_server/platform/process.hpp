@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "image_server/core/timings.hpp"
 #include "image_server/platform/unique_fd.hpp"
-#include "image_server/timings.hpp"
 
 namespace image_server::platform {
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "image_server/async/task.hpp"
+#include "image_server/core/timings.hpp"
 #include "image_server/platform/process.hpp"
-#include "image_server/timings.hpp"
 
 namespace image_server::platform {
 

@@ -4,9 +4,9 @@
 #include <future>
 #include <system_error>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/core/version.hpp"
 #include "image_server/platform/process.hpp"
-#include "image_server/version.hpp"
 
 namespace image_server::tray {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "image_server/desktop.hpp"
-#include "image_server/desktop_icon.hpp"
-#include "image_server/desktop_server.hpp"
-#include "image_server/desktop_status.hpp"
-#include "image_server/paths.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/core/timings.hpp"
+#include "image_server/desktop/desktop.hpp"
+#include "image_server/desktop/icon.hpp"
+#include "image_server/desktop/server_thread.hpp"
+#include "image_server/desktop/status.hpp"
+#include "image_server/store/paths.hpp"
 #include "image_server/tray/tray_icon.hpp"
 
 namespace image_server::tray {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "image_server/desktop.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
+#include "image_server/desktop/desktop.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/desktop_icon.hpp"
+#include "image_server/desktop/icon.hpp"
 
 namespace image_server::tray {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/desktop_shell.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/tray/tray_app.hpp"

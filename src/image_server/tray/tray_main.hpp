@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "image_server/cli.hpp"
-#include "image_server/config.hpp"
-#include "image_server/desktop.hpp"
-#include "image_server/desktop_server.hpp"
-#include "image_server/paths.hpp"
-#include "image_server/timings.hpp"
+#include "image_server/cli/cli.hpp"
+#include "image_server/core/timings.hpp"
+#include "image_server/desktop/desktop.hpp"
+#include "image_server/desktop/server_thread.hpp"
+#include "image_server/store/config.hpp"
+#include "image_server/store/paths.hpp"
 
 namespace image_server::tray {
 

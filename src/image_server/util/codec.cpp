@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 
 namespace image_server::util {
 

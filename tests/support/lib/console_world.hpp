@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "image_server/catalog.hpp"
 #include "image_server/platform/process.hpp"
+#include "image_server/store/catalog.hpp"
 #include "image_server/util/json.hpp"
 #include "setup_server.hpp"
 #include "test_helpers.hpp"

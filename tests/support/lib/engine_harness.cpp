@@ -16,7 +16,7 @@
 
 #include "image_server/async/event.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/errors.hpp"
+#include "image_server/core/errors.hpp"
 #include "test_engine.hpp"
 
 namespace test_support {

@@ -15,10 +15,10 @@
 #include "async_helpers.hpp"
 #include "image_server/async/loop.hpp"
 #include "image_server/async/task.hpp"
-#include "image_server/catalog.hpp"
 #include "image_server/engine/sdcpp.hpp"
-#include "image_server/models.hpp"
 #include "image_server/platform/unique_fd.hpp"
+#include "image_server/store/catalog.hpp"
+#include "image_server/store/models.hpp"
 #include "image_server/util/json.hpp"
 #include "test_helpers.hpp"
 

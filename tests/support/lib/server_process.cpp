@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
-#include "image_server/config.hpp"
-#include "image_server/models.hpp"
-#include "image_server/paths.hpp"
 #include "image_server/platform/process.hpp"
+#include "image_server/store/config.hpp"
+#include "image_server/store/models.hpp"
+#include "image_server/store/paths.hpp"
 #include "test_engine.hpp"
 
 namespace test_support {

@@ -6,7 +6,7 @@
 
 #include "async_helpers.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/config.hpp"
+#include "image_server/store/config.hpp"
 #include "test_engine.hpp"
 
 namespace test_support {

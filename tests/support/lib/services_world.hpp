@@ -13,8 +13,8 @@
 #include "image_server/async/task.hpp"
 #include "async_helpers.hpp"
 #include "image_server/engine/sdcpp.hpp"
-#include "image_server/hardware.hpp"
-#include "image_server/services.hpp"
+#include "image_server/hardware/probe.hpp"
+#include "image_server/setup/services.hpp"
 #include "test_helpers.hpp"
 
 namespace test_support {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image_server/engine/binaries.hpp"
-#include "image_server/models.hpp"
+#include "image_server/store/models.hpp"
 #include "image_server/util/json.hpp"
 #include "test_http_server.hpp"
 

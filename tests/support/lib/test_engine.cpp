@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "image_server/core/log.hpp"
 #include "image_server/engine/sdcpp.hpp"
-#include "image_server/log.hpp"
 #include "test_helpers.hpp"
 
 namespace test_support {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "image_server/catalog.hpp"
-#include "image_server/models.hpp"
+#include "image_server/store/catalog.hpp"
+#include "image_server/store/models.hpp"
 #include "image_server/util/json.hpp"
 
 namespace test_support {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/log.hpp"
+#include "image_server/core/log.hpp"
 
 namespace test_support {
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "image_server/timings.hpp"
+#include "image_server/core/timings.hpp"
 
 namespace image_server::async::detail {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image_server/cli.hpp"
+#include "image_server/cli/cli.hpp"
 #include "image_server/platform/interrupt.hpp"
 
 using namespace image_server;

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "image_server/models.hpp"
+#include "image_server/store/models.hpp"
 
 int main(int argc, char** argv) {
     using namespace image_server;

@@ -11,9 +11,9 @@
 
 #include "image_server/async/loop.hpp"
 #include "image_server/async/timeout.hpp"
-#include "image_server/catalog.hpp"
 #include "image_server/engine/sdcpp.hpp"
-#include "image_server/models.hpp"
+#include "image_server/store/catalog.hpp"
+#include "image_server/store/models.hpp"
 #include "test_engine.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "image_server/desktop.hpp"
+#include "image_server/desktop/desktop.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

@@ -1,0 +1,167 @@
+#include "image_server/desktop/desktop.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "image_server/platform/autostart.hpp"
+#include "image_server/platform/desktop_shell.hpp"
+#include "image_server/platform/file_io.hpp"
+#include "image_server/platform/standard_streams.hpp"
+#include "image_server/store/shipped.hpp"
+#include "image_server/util/codec.hpp"
+#include "image_server/util/json.hpp"
+#include "image_server/util/text.hpp"
+
+namespace image_server::desktop {
+
+namespace {
+
+std::filesystem::path autostart_file(const PathContext& context) {
+    return platform::autostart_folder(context.getenv, home_dir(context)) / AUTOSTART_FILE;
+}
+
+// Unicode lower case of UTF-8 text; text that is not UTF-8 has only its ASCII letters lowered.
+std::string lower_case(const std::string& text) {
+    if (!util::is_valid_utf8(text)) return util::to_lower(text);
+    std::unique_ptr<gchar, decltype(&g_free)> lowered(
+        g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
+    return lowered ? std::string(lowered.get()) : util::to_lower(text);
+}
+
+}  // namespace
+
+std::filesystem::path assets_dir() { return shipped_dir() / "assets"; }
+
+log::Logger logger() { return log::get("image_server.desktop"); }
+
+void message_box(const std::string& text, bool error) {
+    platform::show_message_box(APP_NAME, text, error);
+}
+
+std::string folder_suffix(const std::filesystem::path& root) {
+    return util::sha1_hex(lower_case(root.string())).substr(0, 12);
+}
+
+InstanceLocks single_instance(const Paths& paths) {
+    // Whether the program-wide name existed is not looked at: only the data folder decides.
+    platform::NamedMutex program(MUTEX_NAME);
+    platform::NamedMutex folder(std::string(MUTEX_NAME) + "-" + folder_suffix(paths.root));
+    return InstanceLocks{std::move(program), std::move(folder)};
+}
+
+void redirect_stdio(const Paths& paths) {
+    platform::redirect_streams_without_terminal(paths.logs() / "console.log");
+}
+
+std::vector<std::string> launch_command(const PathContext& context) {
+    return {context.executable.string(), "--no-browser"};
+}
+
+bool autostart_enabled(const PathContext& context) {
+    try {
+        return platform::autostart_entry_present(autostart_file(context));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void set_autostart(bool enabled, const PathContext& context) {
+    const auto file = autostart_file(context);
+    if (enabled)
+        platform::write_autostart_entry(file, APP_NAME, launch_command(context));
+    else
+        platform::remove_autostart_entry(file);
+}
+
+void copy(const std::string& text) { platform::copy_to_clipboard(text); }
+
+void open_folder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    platform::open_with_desktop(path.string());
+}
+
+void open_url(const std::string& url) { platform::open_with_desktop(url); }
+
+namespace {
+
+// A folder that only this user can enter: $XDG_RUNTIME_DIR (the session's private folder), else
+// one of our own under the temporary folder (made when `make`), refused when someone else made
+// it first.
+std::optional<std::filesystem::path> private_folder(bool make) {
+    auto owned_and_closed = [](const std::filesystem::path& folder) {
+        struct stat st {};
+        return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+               (st.st_mode & 077) == 0;
+    };
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime &&
+                                                               owned_and_closed(runtime))
+        return std::filesystem::path(runtime);
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("image-server-" + std::to_string(::getuid()));
+    if (make) ::mkdir(folder.c_str(), 0700);
+    if (owned_and_closed(folder)) return folder;
+    return std::nullopt;
+}
+
+// One page per link: two servers opening their studios at once never swap pages.
+std::filesystem::path studio_page(const std::filesystem::path& folder, const std::string& link) {
+    return folder / ("image-server-studio-" + util::sha1_hex(link).substr(0, 12) + ".html");
+}
+
+}  // namespace
+
+// A JavaScript string literal that cannot end the script element it stands in.
+static std::string script_string(const std::string& text) {
+    std::string out;
+    for (char c : Json(text).dump()) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out;
+}
+
+std::string forwarding_page(const std::string& link) {
+    const std::string attribute = util::html_escape(link);
+    // The script form keeps the fragment exactly; the refresh is there for browsers without
+    // scripts.
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">"
+           "<title>" + APP_NAME + "</title></head><body>"
+           "<script>location.replace(" + script_string(link) + ");</script>"
+           "<a href=\"" + attribute + "\">Open the studio</a></body></html>\n";
+}
+
+void open_studio(const std::string& link) {
+    std::optional<std::filesystem::path> folder = private_folder(true);
+    if (!folder) return open_url(link);
+    const std::filesystem::path page = studio_page(*folder, link);
+    int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return open_url(link);
+    platform::File file(page, platform::UniqueFd(fd));
+    ::fchmod(fd, 0600);
+    file.write_all(forwarding_page(link));
+    file.close();
+    open_url(page.string());
+}
+
+StudioPageOwner::~StudioPageOwner() { remove(); }
+
+void StudioPageOwner::remove() noexcept {
+    if (link_.empty()) return;
+    if (std::optional<std::filesystem::path> folder = private_folder(false))
+        ::unlink(studio_page(*folder, link_).c_str());
+    link_.clear();
+}
+
+std::string api_url(const Settings& settings) { return local_base_url(settings) + "/v1"; }
+
+}  // namespace image_server::desktop

@@ -1,0 +1,109 @@
+// The tray program's shared pieces that need no toolkit: its constants, the message box, the
+// single-instance rule, the standard streams of a start without a terminal, start at log-on,
+// and the shell actions of its menu (clipboard, folders, browser).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_server/core/log.hpp"
+#include "image_server/core/version.hpp"
+#include "image_server/platform/named_mutex.hpp"
+#include "image_server/store/config.hpp"
+#include "image_server/store/paths.hpp"
+
+namespace image_server::desktop {
+
+// Title of every message box, name of the autostart entry, the icon's title.
+inline constexpr const char* APP_NAME = DISPLAY_NAME;
+// Base name of the program-wide and the per-data-folder mutex.
+inline constexpr const char* MUTEX_NAME = "Local\\TessivraneImageServer";
+// The autostart entry's file name in the autostart folder.
+inline constexpr const char* AUTOSTART_FILE = "image-server-tray.desktop";
+
+// A status colour, red, green and blue from 0 to 255.
+struct Rgb {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    auto operator<=>(const Rgb&) const = default;
+};
+inline constexpr Rgb GREEN{46, 204, 113};   // ready
+inline constexpr Rgb AMBER{245, 166, 35};   // starting, set-up needed
+inline constexpr Rgb RED{231, 76, 60};      // engine error
+inline constexpr Rgb BLUE{52, 152, 219};    // generating, loading a model
+
+// The shipped folder that holds the tray icon "icon.png".
+std::filesystem::path assets_dir();
+
+// The module logger "image_server.desktop": start-up failures and server crashes.
+log::Logger logger();
+
+// A modal message box titled APP_NAME with one OK button; returns when it is closed.
+void message_box(const std::string& text, bool error = true);
+
+// The 12 lower-case hexadecimal digits that name a data folder's mutex: the SHA-1 of the
+// folder's path, lower-cased (Unicode), as UTF-8.
+std::string folder_suffix(const std::filesystem::path& root);
+
+// The two mutexes of a running tray program, held for as long as this object lives.
+struct InstanceLocks {
+    platform::NamedMutex program;
+    platform::NamedMutex folder;
+    // No other process holds the data folder's mutex.
+    bool first() const { return !folder.already_exists(); }
+};
+InstanceLocks single_instance(const Paths& paths);
+
+// Sends the standard streams that lack a terminal to "console.log" in the logs folder.
+void redirect_stdio(const Paths& paths);
+
+// The command that starts the tray program at log-on: this executable's full path and
+// "--no-browser".
+std::vector<std::string> launch_command(const PathContext& context = PathContext::current());
+
+// Start at log-on: the autostart entry exists (whatever it holds). Never fails.
+bool autostart_enabled(const PathContext& context = PathContext::current());
+// Writes or deletes the autostart entry; the file system's failures reach the caller.
+void set_autostart(bool enabled, const PathContext& context = PathContext::current());
+
+// Puts the text on the clipboard; waits for the clipboard program.
+void copy(const std::string& text);
+// Creates the folder (with its parents) and opens it in the file manager.
+void open_folder(const std::filesystem::path& path);
+// Opens the address in the default web browser; whether one opened is not looked at.
+void open_url(const std::string& url);
+
+// Opens the studio link, which carries the API key, without putting the key on a command line
+// (every user of the machine can read those): the browser is handed a page of this user's own
+// (mode 0600, in a folder only this user can enter) that forwards to the link. Falls back to
+// opening the link itself only when no such folder can be had.
+void open_studio(const std::string& link);
+// The forwarding page for `link` (HTML that sends the browser on at once).
+std::string forwarding_page(const std::string& link);
+
+// The program that serves the studio at `link` owns that link's forwarding page, which carries
+// the API key: it is deleted when this object goes (the program's end), whoever wrote it (a
+// second start of the tray program opens the running one's studio through the same page). Pages
+// of other links, another running server's among them, are left alone.
+class StudioPageOwner {
+public:
+    explicit StudioPageOwner(std::string link) : link_(std::move(link)) {}
+    ~StudioPageOwner();
+    StudioPageOwner(const StudioPageOwner&) = delete;
+    StudioPageOwner& operator=(const StudioPageOwner&) = delete;
+    // Deletes the page now (a program that is about to end without unwinding). Never fails.
+    void remove() noexcept;
+
+private:
+    std::string link_;
+};
+
+// The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the
+// listening hosts "0.0.0.0" and "::" and an IPv6 address in brackets.
+std::string api_url(const Settings& settings);
+
+}  // namespace image_server::desktop
