@@ -190,15 +190,24 @@ void FakeEngine::submit(const HttpRequest& request, HttpConnection& conn) {
         std::snprintf(id, sizeof id, "job_%s_%08llx", id_prefix_.c_str(), next_job_++);
         job->id = id;
         jobs_[job->id] = job;
+        // Queued in the order of submission, which the connections' threads may not keep
+        // between their answers.
+        queue_.push_back(job);
     }
     // As the real program does, the job is answered before it starts, so a job that crashes
-    // the program at once still has its 202.
+    // the program at once still has its 202. Released even if the answer cannot be sent.
+    struct Release {
+        FakeEngine& engine;
+        Job& job;
+        ~Release() {
+            {
+                std::lock_guard lock(engine.mutex_);
+                job.answered = true;
+            }
+            engine.wake_.notify_all();
+        }
+    } release{*this, *job};
     answer(conn, 202, Json{{"id", job->id}, {"status", "queued"}});
-    {
-        std::lock_guard lock(mutex_);
-        if (job->status == "queued") queue_.push_back(job);  // unless cancelled meanwhile
-    }
-    wake_.notify_all();
 }
 
 std::shared_ptr<FakeEngine::Job> FakeEngine::find_locked(const std::string& id, HttpConnection& conn) {
@@ -292,7 +301,7 @@ void FakeEngine::worker() {
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && queue_.front()->answered); });
             if (stopping_) return;
             job = queue_.front();
             queue_.pop_front();

@@ -62,6 +62,7 @@ private:
         std::string prompt;
         long long number = 0;  // submissions before this one
         std::string status = "queued";
+        bool answered = false;  // its 202 has been sent: it may start
         int width = 512;
         int height = 512;
         int batch_count = 1;
