@@ -3,11 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/inotify.h>
-#include <sys/vfs.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +20,7 @@
 
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/file_lock.hpp"
+#include "image_server/platform/folder_watch.hpp"
 #include "image_server/platform/interrupt.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/codec.hpp"
@@ -291,9 +287,9 @@ std::string lock_taken_message(const std::string& filename) {
 }
 
 // The installed profiles as last found, and how to tell that they still hold without asking
-// the disk about every catalog file: the models folder is watched for changes (inotify), so a
-// call costs one stat() of the folder (that it is still the folder watched) and one read of the
-// watch. Any change that touches a catalog file's name (added, removed, renamed, written to,
+// the disk about every catalog file: the models folder is watched for changes
+// (platform::FolderWatch), so a call costs one stat() of the folder (that it is still the folder
+// watched) and one read of the watch. Any change that touches a catalog file's name (added, removed, renamed, written to,
 // truncated, its attributes changed), or the folder itself, makes the next call look again, as
 // does every call while no watch can be had. The answer is kept only where the watch sees every
 // change that matters: a folder on a local file system, and catalog files that are neither
@@ -304,7 +300,6 @@ public:
         for (const ModelProfile& profile : PROFILES)
             for (const ModelFile& file : profile.files) names_.insert(file.filename());
     }
-    ~InstalledCache() { close_watch(); }
     InstalledCache(const InstalledCache&) = delete;
     InstalledCache& operator=(const InstalledCache&) = delete;
 
@@ -329,18 +324,9 @@ public:
 private:
     // The folder that the path names: its device and inode, or none (missing, or no folder:
     // then nothing is present, and the stat tells when that changes).
-    struct Folder {
-        bool exists = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool operator==(const Folder&) const = default;
-    };
+    using Folder = platform::FolderId;
 
-    Folder folder() const {
-        struct stat st {};
-        if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-        return {true, st.st_dev, st.st_ino};
-    }
+    Folder folder() const { return platform::folder_id(dir_); }
 
     // The profiles whose files are all present, in the order and with the answers (failures
     // included) of is_present() asked of each profile's files in turn, each file once: one
@@ -374,91 +360,22 @@ private:
         return out;
     }
 
-#ifdef __linux__
     // A watch of the folder `now` with nothing pending. True when there is one (or no folder
     // to watch).
     bool watch(const Folder& now) {
-        if (watch_fd_ >= 0 && watched_ == now) {
-            drain();
+        if (!now.exists) {
+            watch_.close();
             return true;
         }
-        close_watch();
-        if (!now.exists) return true;
-        if (now == unwatchable_ || !local_file_system()) {
-            unwatchable_ = now;
-            return false;
-        }
-        watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_fd_ < 0) return false;
-        constexpr std::uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                         IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-        // The watch goes on whatever the path names by then: it must still be `now`.
-        if (::inotify_add_watch(watch_fd_, dir_.c_str(), events) < 0 || folder() != now) {
-            close_watch();
-            return false;
-        }
-        watched_ = now;
-        return true;
+        return watch_.watch(dir_, now);
     }
 
-    // A watch sees every change made on this machine; not so on network and user-space file
-    // systems.
-    bool local_file_system() const {
-        struct statfs info {};
-        if (::statfs(dir_.c_str(), &info) != 0) return false;
-        switch (static_cast<unsigned long>(info.f_type)) {
-            case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-            case XFS_SUPER_MAGIC:
-            case BTRFS_SUPER_MAGIC:
-            case TMPFS_MAGIC:
-            case F2FS_SUPER_MAGIC:
-            case 0x2FC12FC1:  // zfs
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    // Reads the pending events; true when one of them may change the answer, or the watch
-    // failed.
+    // True when a pending change may change the answer: to the folder itself, changes lost, or
+    // to a catalog file; not to the partial and lock files that a download writes all the time.
     bool changed() {
-        if (!folder_.exists) return false;
-        if (watch_fd_ < 0) return true;
-        bool relevant = false;
-        while (true) {
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return relevant;
-            if (n <= 0) return true;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                // The folder itself, lost events, or a catalog file; not the partial and lock
-                // files that a download writes all the time.
-                if (event->len == 0 || (event->mask & IN_Q_OVERFLOW) || names_.count(event->name))
-                    relevant = true;
-            }
-        }
+        return folder_.exists &&
+               watch_.changed([this](std::string_view name) { return names_.count(name) != 0; });
     }
-
-    void drain() {
-        alignas(inotify_event) char buffer[4096];
-        while (::read(watch_fd_, buffer, sizeof buffer) > 0 || errno == EINTR) {
-        }
-    }
-
-    void close_watch() {
-        if (watch_fd_ >= 0) ::close(watch_fd_);
-        watch_fd_ = -1;
-        watched_ = {};
-    }
-#else
-    bool watch(const Folder& now) { return !now.exists; }
-    bool changed() { return folder_.exists; }
-    void close_watch() {}
-#endif
 
     const fs::path dir_;
     std::set<std::string, std::less<>> names_;  // of every catalog file
@@ -466,9 +383,7 @@ private:
     bool kept_ = false;  // profiles_ holds the answer while folder_ is the folder, unchanged
     Folder folder_;
     std::shared_ptr<const std::vector<ModelProfile>> profiles_;
-    int watch_fd_ = -1;
-    Folder watched_;      // the folder that watch_fd_ watches
-    Folder unwatchable_;  // a folder found on a file system that cannot be watched
+    platform::FolderWatch watch_;
 };
 
 ModelStore::ModelStore(fs::path models_dir, DownloadSource source)
