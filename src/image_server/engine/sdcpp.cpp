@@ -428,21 +428,17 @@ async::Task<void> SdCppEngine::warm_up() {
     log_->info("Warm-up finished in {}s", util::format_fixed(seconds_since(started), 1));
 }
 
-async::Task<void> SdCppEngine::drain_output() {
+async::Task<void> SdCppEngine::drain_output() { co_await wait_for_reader(&EngineOutput::wait_reader); }
+
+async::Task<void> SdCppEngine::catch_up_output() { co_await wait_for_reader(&EngineOutput::catch_up); }
+
+async::Task<void> SdCppEngine::wait_for_reader(ReaderWait wait) {
     if (!proc_) co_return;
     std::shared_ptr<EngineOutput> output = output_;
     std::uint64_t generation = proc_generation_;
     Seconds limit = options_.output_drain_wait;
     // The callable refers to this frame's locals only: run_blocking never abandons it.
-    co_await async::run_blocking([&] { return output->wait_reader(generation, limit); });
-}
-
-async::Task<void> SdCppEngine::catch_up_output() {
-    if (!proc_) co_return;
-    std::shared_ptr<EngineOutput> output = output_;
-    std::uint64_t generation = proc_generation_;
-    Seconds limit = options_.output_drain_wait;
-    co_await async::run_blocking([&] { return output->catch_up(generation, limit); });
+    co_await async::run_blocking([&] { return ((*output).*wait)(generation, limit); });
 }
 
 void SdCppEngine::note_exit() {

@@ -154,6 +154,10 @@ private:
     // Gives the reader of a live process a moment to pass on what the process printed before
     // it answered.
     async::Task<void> catch_up_output();
+    // Either wait of the output reader of the running process, on a worker, at most
+    // output_drain_wait.
+    using ReaderWait = bool (EngineOutput::*)(std::uint64_t generation, Seconds limit);
+    async::Task<void> wait_for_reader(ReaderWait wait);
     // The engine program died during a job: "error", and the crash worded from its output.
     async::Task<void> fail_crashed();
     // Writes how the current process ended into the engine log, once per process.
