@@ -59,7 +59,35 @@ std::vector<std::string> with_env(const std::vector<std::string>& env, std::vect
 
 ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
     if (!fs::exists(folder.config_file())) const_cast<DataFolder&>(folder).write_settings();
-    port_ = start.port != 0 ? start.port : image_server::platform::free_loopback_port();
+    // A free port picked here can be taken by another program before the server binds it; the
+    // server then says so and exits, and the start is tried again on another free port.
+    constexpr int PICKED_PORT_ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        port_ = start.port != 0 ? start.port : image_server::platform::free_loopback_port();
+        launch(folder, start);
+        if (!start.wait_ready) return;
+        bool ready = eventually(
+            [&] {
+                if (!child_->alive()) return true;
+                try {
+                    return call(port_, "GET", "/healthz").status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(60));
+        if (ready && child_->alive()) return;
+        stop(SIGKILL);
+        forget_answers_of(port_);
+        const bool port_taken = output_.find(" is already in use.") != std::string::npos;
+        if (start.port == 0 && port_taken && attempt < PICKED_PORT_ATTEMPTS) continue;
+        throw std::runtime_error("the server did not come up:\n" + output());
+    }
+}
+
+void ServerProcess::launch(const DataFolder& folder, const ServerStart& start) {
+    exited_ = false;
+    output_.clear();
     log_answers_of(port_);
     std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir", folder.root().string(),
                                   "serve",                 "--port",     std::to_string(port_),
@@ -89,22 +117,6 @@ ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
             break;
         }
     });
-    if (!start.wait_ready) return;
-    bool ready = eventually(
-        [&] {
-            if (!child_->alive()) return true;
-            try {
-                return call(port_, "GET", "/healthz").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        std::chrono::seconds(60));
-    if (!ready || !child_->alive()) {
-        stop(SIGKILL);
-        forget_answers_of(port_);
-        throw std::runtime_error("the server did not come up:\n" + output());
-    }
 }
 
 ServerProcess::~ServerProcess() {

@@ -91,6 +91,9 @@ public:
     std::string output();
 
 private:
+    // Starts the server on port_ with its output read into output_.
+    void launch(const DataFolder& folder, const ServerStart& start);
+
     std::unique_ptr<image_server::platform::ChildProcess> child_;
     std::thread reader_;
     std::string output_;
