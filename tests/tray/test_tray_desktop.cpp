@@ -206,6 +206,7 @@ TEST_F(TrayDesktop, StatusSequenceIconAndQuitFromTheMenu) {
     EXPECT_TRUE(eventually([&] { return test_support::process_gone(engine_pid); }, 10s));
     EXPECT_FALSE(run.programs.called("zenity")) << "Quit showed a message box";
     EXPECT_EQ(util::trim(session().xdotool({"search", "--name", "^Tessivrane Image Server"})), "");
+    EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
 }
 
 // The link the opener was sent to: it gets a private forwarding page (the key stays off command

@@ -276,9 +276,10 @@ TEST(ServeCommand, ATakenPortEndsWith2AndTheMessage) {
     ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const int port = ntohs(address.sin_port);
 
+    const TempDir runtime;
     const auto result = platform::run_command(
-        {IMAGE_SERVER_BINARY, "--data-dir", folder.root().string(), "--port", std::to_string(port),
-         "--no-browser"},
+        {"env", "XDG_RUNTIME_DIR=" + runtime.path().string(), IMAGE_SERVER_BINARY, "--data-dir",
+         folder.root().string(), "--port", std::to_string(port), "--no-browser"},
         Seconds(120));
     EXPECT_EQ(result.returncode, 2) << result.err;
     EXPECT_EQ(result.out, "");
@@ -287,6 +288,7 @@ TEST(ServeCommand, ATakenPortEndsWith2AndTheMessage) {
         " is already in use. The server may already be running (check for another window or the "
         "tray icon), or start this one on another port: --port 9811\n\n"))
         << result.err;
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
 TEST(ServeCommand, CtrlCWhileAJobRunsEndsInOrderWith0) {
