@@ -47,7 +47,9 @@ struct TrayRun {
     StandInPrograms programs;
 
     TrayRun() {
-        fs::create_directories(dir.path() / "runtime");
+        // A runtime folder of its own, private as a session's is: the programs' pages go there.
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
         fs::create_directories(dir.path() / "home");
         programs.add("zenity");
         programs.add("xdg-open");
@@ -60,13 +62,19 @@ struct TrayRun {
                                       paths.root.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment{"PATH=" + programs.bin().string(),
-                                             "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(),
+                                             "XDG_RUNTIME_DIR=" + runtime().string(),
                                              "HOME=" + (dir.path() / "home").string()};
         environment.insert(environment.end(), env.begin(), env.end());
         platform::SpawnOptions options;
         options.argv = session.command(argv, environment);
         options.output = platform::Output::separate;
         return std::make_unique<platform::ChildProcess>(options);
+    }
+
+    fs::path runtime() const { return dir.path() / "runtime"; }
+    // The files in the runtime folder that hold the API key.
+    std::vector<std::string> pages_with_key() const {
+        return test_support::files_holding(runtime(), load_settings(paths).api_key);
     }
 
     std::string log() const {
@@ -198,6 +206,7 @@ TEST_F(TrayDesktop, StatusSequenceIconAndQuitFromTheMenu) {
     EXPECT_TRUE(eventually([&] { return test_support::process_gone(engine_pid); }, 10s));
     EXPECT_FALSE(run.programs.called("zenity")) << "Quit showed a message box";
     EXPECT_EQ(util::trim(session().xdotool({"search", "--name", "^Tessivrane Image Server"})), "");
+    EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
 }
 
 // The link the opener was sent to: it gets a private forwarding page (the key stays off command
@@ -228,6 +237,16 @@ TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
     EXPECT_EQ(opened_link(run), "http://127.0.0.1:9810/ui#key=" + settings.api_key);
     EXPECT_TRUE(first->alive());
     EXPECT_EQ(test_support::call(port, "POST", "/nothing").status, 404);
+
+    // The page carries the key. The browser may read it long after the second start has ended:
+    // it stays while the running tray does, and goes with it.
+    const fs::path page = run.programs.args("xdg-open").at(0);
+    EXPECT_EQ(page.parent_path().parent_path(), run.runtime());
+    EXPECT_TRUE(fs::exists(page));
+    ::kill(first->pid(), SIGTERM);
+    ASSERT_TRUE(first->wait_for(Seconds(60))) << "the tray did not end on the signal";
+    EXPECT_EQ(first->returncode(), 0);
+    EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
 }
 
 TEST_F(TrayDesktop, StartUpFailuresShowTheirMessageBox) {
@@ -280,6 +299,7 @@ TEST_F(TrayDesktop, ServerThatStopsByItselfIsReportedAndEndsTheTray) {
     EXPECT_EQ(host->returncode(), 1);
     // The forwarding page carries the key: it goes with the program.
     EXPECT_FALSE(fs::exists(page));
+    EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
     const std::vector<std::string> args = run.programs.args("zenity");
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[3], std::string("--text=") + tray::SERVER_STOPPED_TEXT);
@@ -287,27 +307,28 @@ TEST_F(TrayDesktop, ServerThatStopsByItselfIsReportedAndEndsTheTray) {
 }
 
 // Ctrl+C in a terminal and the session's end (SIGTERM) stop the tray as Quit does. The studio's
-// forwarding page, which carries the key, goes with it; another server's page stays.
+// forwarding page, which carries the key, goes with it; another data folder's page stays.
 TEST_F(TrayDesktop, EndSignalsQuitInOrderAndTakeTheStudioPageAlong) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         TrayRun run;
-        const fs::path runtime = run.dir.path() / "runtime";
-        fs::permissions(runtime, fs::perms::owner_all);
-        const fs::path other = runtime / "image-server-studio-0123456789ab.html";
-        test_support::write_file(other, "the page of another server");
+        const fs::path other = run.runtime() / "image-server-studio-0123456789ab/studio-0123456789ab.html";
+        fs::create_directories(other.parent_path());
+        fs::permissions(other.parent_path(), fs::perms::owner_all);
+        test_support::write_file(other, "the page of another data folder");
         const int port = platform::free_loopback_port();
         auto host = run.start(session(), {"--port", std::to_string(port)});
         ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 90s)) << run.log();
         const fs::path page = run.programs.args("xdg-open").at(0);
-        EXPECT_EQ(page.parent_path(), runtime);
+        EXPECT_EQ(page.parent_path().parent_path(), run.runtime());
         EXPECT_TRUE(fs::exists(page));
 
         ::kill(host->pid(), sig);
         ASSERT_TRUE(host->wait_for(Seconds(60))) << "the tray did not end on the signal";
         EXPECT_EQ(host->returncode(), 0) << read_file(run.paths.logs() / "console.log");
         EXPECT_FALSE(fs::exists(page));
-        EXPECT_EQ(read_file(other), "the page of another server");
+        EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
+        EXPECT_EQ(read_file(other), "the page of another data folder");
         EXPECT_FALSE(run.programs.called("zenity")) << "the signal's end showed a message box";
     }
 }

@@ -70,7 +70,10 @@ public:
                                       "--port",            std::to_string(port_)};
         if (!options.browser) argv.push_back("--no-browser");
         argv.insert(argv.end(), options.args.begin(), options.args.end());
-        process_ = std::make_unique<ConsoleProcess>(test_support::with_env(options.env, argv));
+        // A runtime folder of its own unless the test gives one.
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime_.path().string()};
+        env.insert(env.end(), options.env.begin(), options.env.end());
+        process_ = std::make_unique<ConsoleProcess>(test_support::with_env(env, argv));
     }
     // The port the server listens on: with port 0, the one its banner names.
     int port() const { return port_; }
@@ -116,6 +119,7 @@ public:
     }
 
 private:
+    TempDir runtime_;
     int port_;
     std::unique_ptr<ConsoleProcess> process_;
 };
@@ -272,9 +276,10 @@ TEST(ServeCommand, ATakenPortEndsWith2AndTheMessage) {
     ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const int port = ntohs(address.sin_port);
 
+    const TempDir runtime;
     const auto result = platform::run_command(
-        {IMAGE_SERVER_BINARY, "--data-dir", folder.root().string(), "--port", std::to_string(port),
-         "--no-browser"},
+        {"env", "XDG_RUNTIME_DIR=" + runtime.path().string(), IMAGE_SERVER_BINARY, "--data-dir",
+         folder.root().string(), "--port", std::to_string(port), "--no-browser"},
         Seconds(120));
     EXPECT_EQ(result.returncode, 2) << result.err;
     EXPECT_EQ(result.out, "");
@@ -283,6 +288,7 @@ TEST(ServeCommand, ATakenPortEndsWith2AndTheMessage) {
         " is already in use. The server may already be running (check for another window or the "
         "tray icon), or start this one on another port: --port 9811\n\n"))
         << result.err;
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
 TEST(ServeCommand, CtrlCWhileAJobRunsEndsInOrderWith0) {
@@ -365,20 +371,25 @@ TEST(ServeCommand, CtrlCDuringASlowHardwareProbeEndsTheStartUpBeforeTheBanner) {
 namespace {
 
 // The browser of a test: a stand-in opener on PATH and a private runtime folder for the
-// forwarding pages, which already holds another server's page.
+// forwarding pages, which already holds a page of another data folder.
 struct Browser {
     test_support::StandInPrograms programs;
     TempDir runtime;
-    fs::path other_page = runtime / "image-server-studio-0123456789ab.html";
+    fs::path other_page = runtime / "image-server-studio-0123456789ab/studio-0123456789ab.html";
 
     Browser() {
         programs.add("xdg-open");
-        fs::permissions(runtime.path(), fs::perms::owner_all);
-        write_file(other_page, "the page of another server");
+        fs::create_directories(other_page.parent_path());
+        fs::permissions(other_page.parent_path(), fs::perms::owner_all);
+        write_file(other_page, "the page of another data folder");
     }
     std::vector<std::string> env(const Machine& machine) const {
         return {machine.env(), "PATH=" + programs.bin().string(),
                 "XDG_RUNTIME_DIR=" + runtime.path().string()};
+    }
+    // The files in the runtime folder that hold the test's API key.
+    std::vector<std::string> pages_with_key() const {
+        return test_support::files_holding(runtime.path(), DataFolder::KEY);
     }
     // The forwarding page the opener was given.
     fs::path page() const {
@@ -391,7 +402,7 @@ struct Browser {
 
 // With --port 0 the system picks the port: the banner, the set-up hint and the studio link name
 // that port. The forwarding page, which carries the key, goes when the server does, however it
-// is stopped; another server's page stays.
+// is stopped; another data folder's page stays.
 TEST(ServeCommand, PortZeroShowsTheBoundPortAndTheStudioPageGoesWithTheServer) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
@@ -404,7 +415,7 @@ TEST(ServeCommand, PortZeroShowsTheBoundPortAndTheStudioPageGoesWithTheServer) {
         ASSERT_NE(serve.port(), 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(serve.port());
         const fs::path page = browser.page();
-        ASSERT_EQ(page.parent_path(), browser.runtime.path());
+        ASSERT_EQ(page.parent_path().parent_path(), browser.runtime.path());
         EXPECT_NE(read_file(page).find("location.replace(\"" + base + "/ui#key=" + DataFolder::KEY + "\")"),
                   std::string::npos)
             << read_file(page);
@@ -420,7 +431,8 @@ TEST(ServeCommand, PortZeroShowsTheBoundPortAndTheStudioPageGoesWithTheServer) {
             << out;
         EXPECT_EQ(out.find(":0/"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(page));
-        EXPECT_EQ(read_file(browser.other_page), "the page of another server");
+        EXPECT_EQ(browser.pages_with_key(), std::vector<std::string>{});
+        EXPECT_EQ(read_file(browser.other_page), "the page of another data folder");
     }
 }
 
@@ -441,6 +453,7 @@ TEST(ServeCommand, AnIPv6HostIsWrittenInBracketsInEveryLink) {
     EXPECT_NE(read_file(page).find("location.replace(\"" + base + "/ui#key="), std::string::npos)
         << read_file(page);
     EXPECT_EQ(serve.interrupt(), 0) << serve.process().err();
+    EXPECT_EQ(browser.pages_with_key(), std::vector<std::string>{});
     const std::string& out = serve.process().out();
     for (const std::string& line :
          {"    Server URL : " + base + "/v1\n", "    Test studio: " + base + "/ui\n",

@@ -357,38 +357,110 @@ TEST(Opener, OpensFoldersAndAddressesWithoutWaiting) {
     EXPECT_THROW(desktop::open_folder(dir / "a-file"), std::filesystem::filesystem_error);
 }
 
+namespace {
+
+// The folder of a data folder's studio pages in the private folder `base`.
+fs::path pages_folder(const fs::path& base, const fs::path& root) {
+    return base / ("image-server-studio-" + desktop::folder_suffix(root));
+}
+
+std::string link_with_key(const std::string& key) { return "http://127.0.0.1:9810/ui#key=" + key; }
+
+}  // namespace
+
 // The studio link carries the API key: the opener gets a private forwarding page, so the key
 // never stands on a command line that other users can read.
-TEST(Opener, TheStudioLinkReachesTheBrowserThroughAPrivatePage) {
+TEST(StudioPages, TheStudioLinkReachesTheBrowserThroughAPrivatePage) {
     StandIns programs;
     programs.add("xdg-open", 0, "");
     TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    const std::string link = "http://127.0.0.1:9810/ui#key=tis-secret_key-0123";
-    desktop::open_studio(link);
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    const std::string link = link_with_key("tis-secret_key-0123");
+    desktop::StudioPages pages("/srv/Images");
+    pages.open(link);
     EXPECT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
     std::vector<std::string> args = programs.args("xdg-open");
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(args[0].find("tis-secret"), std::string::npos);
-    fs::path page = args[0];
-    EXPECT_EQ(page.parent_path(), runtime.path());
+    const fs::path page = args[0];
+    EXPECT_EQ(page.parent_path(), pages_folder(runtime.path(), "/srv/Images"));
     struct stat st {};
     ASSERT_EQ(::stat(page.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(page.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(read_file(page), desktop::forwarding_page(link));
     // The page forwards to the link exactly, the fragment included, and escapes what it holds.
     EXPECT_NE(read_file(page).find("location.replace(\"" + link + "\")"), std::string::npos);
     std::string hostile = desktop::forwarding_page("http://h/\"><script>x</script>#key=a");
     EXPECT_EQ(hostile.find("<script>x"), std::string::npos);
-    // A runtime folder that others may enter is not used.
+
+    // A runtime folder that others may enter is not used: a private folder of ours under the
+    // temporary folder stands in for it.
+    TempDir temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
     ::chmod(runtime.path().c_str(), 0755);
-    desktop::open_studio(link);
+    desktop::StudioPages elsewhere("/srv/Images");
+    elsewhere.open(link);
+    const fs::path ours = temp / ("image-server-" + std::to_string(::getuid()));
     EXPECT_TRUE(test_support::eventually([&] {
         auto a = programs.args("xdg-open");
-        return a.size() == 1 && fs::path(a[0]).parent_path() != runtime.path();
+        return a.size() == 1 && fs::path(a[0]).parent_path() == pages_folder(ours, "/srv/Images");
     }));
-    ::unsetenv("XDG_RUNTIME_DIR");
+    elsewhere.release();
+    EXPECT_TRUE(test_support::files_holding(temp.path(), "tis-secret").empty());
+    ::chmod(runtime.path().c_str(), 0700);
+}
+
+// A page carries the key. The program that opened it cannot know when the browser has read it,
+// so it goes when the last program of its data folder that holds the pages lets go, and not
+// before; a lone holder clears what a holder that was killed left behind. (Each holder here
+// stands for a program: the locks are those of separate programs within one process too.)
+TEST(StudioPages, PagesGoWithTheLastHolderOfTheirDataFolder) {
+    StandIns programs;
+    programs.add("xdg-open", 0, "");
+    TempDir runtime;
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    const fs::path data = "/srv/Images";
+    const fs::path other_data = "/srv/Other";
+    auto pages_with = [&](const std::string& key) {
+        return test_support::files_holding(runtime.path(), key).size();
+    };
+
+    desktop::StudioPages other(other_data);
+    other.open(link_with_key("key-other"));
+    auto tray = std::make_unique<desktop::StudioPages>(data);
+    tray->open(link_with_key("key-tray"));
+    {
+        // A second start hands over: its page stays after it ends, for the browser to read.
+        desktop::StudioPages second(data);
+        second.open(link_with_key("key-second"));
+    }
+    EXPECT_EQ(pages_with("key-second"), 1u);
+    // A second program of the data folder that runs on keeps them too.
+    auto serve = std::make_unique<desktop::StudioPages>(data);
+    EXPECT_EQ(pages_with("key-tray"), 1u);
+    tray.reset();
+    EXPECT_EQ(pages_with("key-tray"), 1u);
+    EXPECT_EQ(pages_with("key-second"), 1u);
+    serve->release();
+    serve->release();
+    EXPECT_EQ(pages_with("key-tray"), 0u);
+    EXPECT_EQ(pages_with("key-second"), 0u);
+    EXPECT_FALSE(fs::exists(pages_folder(runtime.path(), data)));
+    // Another data folder's pages are its own holder's.
+    EXPECT_EQ(pages_with("key-other"), 1u);
+    desktop::StudioPages other_too(other_data);
+    EXPECT_EQ(pages_with("key-other"), 1u);
+
+    // Pages of a holder that was killed: the next holder that finds itself alone deletes them.
+    fs::create_directories(pages_folder(runtime.path(), data));
+    fs::permissions(pages_folder(runtime.path(), data), fs::perms::owner_all);
+    write_file(pages_folder(runtime.path(), data) / "studio-0123456789ab.html", link_with_key("key-killed"));
+    desktop::StudioPages next(data);
+    EXPECT_EQ(pages_with("key-killed"), 0u);
+    next.open(link_with_key("key-next"));
+    EXPECT_EQ(pages_with("key-next"), 1u);
 }
 
 TEST(Opener, MissingOpenerFails) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -48,15 +49,15 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    void start(std::string link) {
-        thread_ = std::thread([this, link = std::move(link)] {
+    void start(std::string link, const desktop::StudioPages& pages) {
+        thread_ = std::thread([this, link = std::move(link), &pages] {
             {
                 std::unique_lock lock(mutex_);
                 if (changed_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return ended_; }))
                     return;
             }
             try {
-                desktop::open_studio(link);
+                pages.open(link);
             } catch (const std::exception&) {
                 // No opener on this machine: the banner shows the link.
             }
@@ -295,11 +296,11 @@ int cmd_serve(const Args& args, const Paths& paths) {
         std::fprintf(stderr, "\nERROR: %s\n\n", e.what());
         return 2;
     }
-    // The studio page that forwards to this server's link carries the key: it goes when the
-    // server does (declared before the opener, so the opener has ended by then).
-    const desktop::StudioPageOwner studio_page(studio_link(server.settings()));
+    // The studio's forwarding page carries the key: it goes with the last program of this data
+    // folder that holds the pages (declared before the opener, so the opener has ended by then).
+    std::optional<desktop::StudioPages> studio_pages;
     StudioOpener opener;
-    if (!args.no_browser) opener.start(studio_link(server.settings()));
+    if (!args.no_browser) opener.start(studio_link(server.settings()), studio_pages.emplace(paths.root));
     // A Ctrl+C during the start-up ends it here; from now on the server takes the signal over
     // and stops in order.
     platform::check_interrupt();

@@ -12,6 +12,7 @@
 #include "image_server/core/log.hpp"
 #include "image_server/core/version.hpp"
 #include "image_server/platform/named_mutex.hpp"
+#include "image_server/platform/unique_fd.hpp"
 #include "image_server/store/config.hpp"
 #include "image_server/store/paths.hpp"
 
@@ -77,29 +78,43 @@ void open_folder(const std::filesystem::path& path);
 // Opens the address in the default web browser; whether one opened is not looked at.
 void open_url(const std::string& url);
 
-// Opens the studio link, which carries the API key, without putting the key on a command line
-// (every user of the machine can read those): the browser is handed a page of this user's own
-// (mode 0600, in a folder only this user can enter) that forwards to the link. Falls back to
-// opening the link itself only when no such folder can be had.
-void open_studio(const std::string& link);
 // The forwarding page for `link` (HTML that sends the browser on at once).
 std::string forwarding_page(const std::string& link);
 
-// The program that serves the studio at `link` owns that link's forwarding page, which carries
-// the API key: it is deleted when this object goes (the program's end), whoever wrote it (a
-// second start of the tray program opens the running one's studio through the same page). Pages
-// of other links, another running server's among them, are left alone.
-class StudioPageOwner {
+// The studio's forwarding pages of one data folder. The studio link carries the API key, so it
+// never goes on a command line (every user of the machine can read those): the browser is handed
+// a page of this user's own (mode 0600) that forwards to the link. The pages of a data folder
+// live in a folder of their own, "image-server-studio-" and the data folder's suffix, in a folder
+// only this user can enter ($XDG_RUNTIME_DIR, else one under the temporary folder).
+//
+// Who deletes a page: never the program that opened it, since the opener (xdg-open and whatever
+// it starts) may hand the file to the browser long after it has returned. The programs of the
+// data folder hold its pages' folder (a shared lock on it) while they run, and the last holder
+// to let go deletes the folder with every page in it: a page goes when the last server it can
+// lead to has ended. The tray program holds it before it asks whether it is the first instance,
+// so a second start, which writes its page and ends, is never the last holder while the first
+// runs: the running tray takes that page away at its end. A holder that finds itself alone at
+// its start deletes the pages that a program which did not end in order left behind.
+class StudioPages {
 public:
-    explicit StudioPageOwner(std::string link) : link_(std::move(link)) {}
-    ~StudioPageOwner();
-    StudioPageOwner(const StudioPageOwner&) = delete;
-    StudioPageOwner& operator=(const StudioPageOwner&) = delete;
-    // Deletes the page now (a program that is about to end without unwinding). Never fails.
-    void remove() noexcept;
+    // Holds the pages of the data folder `root`. Never fails: without a private folder there
+    // are no pages, and `open` falls back to the link itself.
+    explicit StudioPages(const std::filesystem::path& root);
+    ~StudioPages() { release(); }
+    StudioPages(const StudioPages&) = delete;
+    StudioPages& operator=(const StudioPages&) = delete;
+
+    // Opens the studio `link` in the default browser through its forwarding page (one page per
+    // link, so two links never swap pages); opens the link itself only when no page can be had.
+    // Whether a browser opened is not looked at.
+    void open(const std::string& link) const;
+    // Lets go of the pages now (a program that is about to end without unwinding); the last
+    // holder deletes them. Never fails; a second call does nothing.
+    void release() noexcept;
 
 private:
-    std::string link_;
+    std::filesystem::path folder_;
+    platform::UniqueFd hold_;
 };
 
 // The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the

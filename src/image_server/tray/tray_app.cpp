@@ -122,7 +122,7 @@ void TrayApp::quit() {
 
 bool TrayApp::server_running() const { return server_thread_started_ && !server_done_.is_set(); }
 
-void TrayApp::open_studio() { desktop::open_studio(options_.studio_link(settings())); }
+void TrayApp::open_studio() { options_.open_studio(options_.studio_link(settings())); }
 
 std::string TrayApp::api_url() const { return desktop::api_url(settings()); }
 

@@ -43,6 +43,8 @@ struct TrayOptions {
     bool open_browser = true;
     // The studio's address with the API key, for the live settings.
     std::function<std::string(const Settings&)> studio_link;
+    // Opens a studio link in the browser (through the program's forwarding pages).
+    std::function<void(const std::string&)> open_studio;
     Timings timings{};
     std::filesystem::path icon_file = desktop::assets_dir() / "icon.png";
 };

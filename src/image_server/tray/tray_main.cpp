@@ -20,11 +20,12 @@ void write_error(const std::string& text) {
     std::fflush(stderr);
 }
 
-// A second start: the running instance's studio, from the settings file alone.
-int hand_over(const Paths& paths, const TrayStartup& startup) {
+// A second start: the running instance's studio, from the settings file alone. Its page is left
+// to the running instance, which holds the pages too and deletes them at its end.
+int hand_over(const Paths& paths, const TrayStartup& startup, const desktop::StudioPages& pages) {
     const Settings settings = load_settings(paths);
     try {
-        desktop::open_studio(startup.studio_link(settings));
+        pages.open(startup.studio_link(settings));
     } catch (const std::exception& e) {
         // Whether a browser opened is not looked at; the reason goes to the error stream.
         write_error(std::string("Could not open the studio: ") + e.what() + "\n");
@@ -50,9 +51,13 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
     }
     const Paths paths = Paths::resolve(args.data_dir);
     desktop::redirect_stdio(paths);
+    // The studio's forwarding pages carry the key: they go with the last program of this data
+    // folder that holds them. Held before the single-instance test, so that a running instance
+    // always holds them when a second start hands over to it.
+    desktop::StudioPages studio_pages(paths.root);
     // Held until the process ends.
     const desktop::InstanceLocks locks = desktop::single_instance(paths);
-    if (!locks.first()) return hand_over(paths, startup);
+    if (!locks.first()) return hand_over(paths, startup, studio_pages);
 
     platform::ignore_sigpipe();
     std::unique_ptr<desktop::TrayServer> server;
@@ -70,11 +75,10 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
         return 1;
     }
 
-    // The studio's forwarding page of this server goes with the program, however it ends.
-    desktop::StudioPageOwner studio_page(startup.studio_link(server->services().settings));
     TrayOptions options;
     options.open_browser = !args.no_browser;
     options.studio_link = startup.studio_link;
+    options.open_studio = [&studio_pages](const std::string& link) { studio_pages.open(link); };
     options.timings = startup.timings;
     options.icon_file = startup.icon_file;
     auto app = std::make_unique<TrayApp>(std::move(server), paths, options);
@@ -82,7 +86,7 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
     if (app->server_running()) {
         // Quit gave up waiting for the server: the process ends now and takes the server's
         // thread with it, before anything it still uses is destroyed.
-        studio_page.remove();
+        studio_pages.release();
         spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
         std::fflush(nullptr);
         std::_Exit(status);

@@ -1,5 +1,6 @@
 #include "server_process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,7 +95,9 @@ void ServerProcess::launch(const DataFolder& folder, const ServerStart& start) {
                                   "--no-browser"};
     argv.insert(argv.end(), start.args.begin(), start.args.end());
     image_server::platform::SpawnOptions options;
-    options.argv = with_env(start.env, argv);
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime_.path().string()};
+    env.insert(env.end(), start.env.begin(), start.env.end());
+    options.argv = with_env(env, argv);
     if (start.open_files) {
         const std::string soft = std::to_string(start.open_files->first);
         const std::string hard = std::to_string(start.open_files->second);
@@ -144,6 +147,8 @@ int ServerProcess::stop(int sig, std::chrono::seconds limit) {
         }
         exited_ = true;
         if (reader_.joinable()) reader_.join();
+        EXPECT_EQ(files_holding(runtime_.path(), DataFolder::KEY), std::vector<std::string>{})
+            << "files that hold the API key outlived the server";
     }
     return *child_->returncode();
 }

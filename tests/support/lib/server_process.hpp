@@ -84,6 +84,7 @@ public:
     }
 
     // Sends `sig` and waits for the exit (at most `limit`); the exit code (or minus the signal).
+    // A file holding the key KEY left in the server's runtime folder is a test failure.
     int stop(int sig = 2, std::chrono::seconds limit = std::chrono::seconds(60));
     bool running();
     // Everything the server wrote on its output and error streams, once it has exited and the
@@ -94,6 +95,9 @@ private:
     // Starts the server on port_ with its output read into output_.
     void launch(const DataFolder& folder, const ServerStart& start);
 
+    // The server's own runtime folder (XDG_RUNTIME_DIR): nothing of its own is left on the
+    // machine's, and what it leaves there is seen.
+    TempDir runtime_;
     std::unique_ptr<image_server::platform::ChildProcess> child_;
     std::thread reader_;
     std::string output_;

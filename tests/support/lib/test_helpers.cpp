@@ -136,6 +136,14 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit) {
     return read_until(fd, [](const std::string&) { return false; }, limit);
 }
 
+std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
 int open_descriptors() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))

@@ -73,6 +73,10 @@ std::string shape(std::string text);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// The files under `folder`, at any depth, whose bytes hold `text` (an API key that a program
+// left on disk, say).
+std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& text);
+
 // How many descriptors this process has open (the entries of /proc/self/fd).
 int open_descriptors();
 
