@@ -200,6 +200,8 @@ async function waitKeyPrompt(page) {
 
 const scenarios = {};
 
+const UNREACHABLE_TEXT = 'The server cannot be reached. Is it still running?';
+
 // The key: from the link's fragment, then out of the address bar; kept for the tab's session;
 // asked for when missing or refused.
 scenarios.key = async (browser) => {
@@ -282,6 +284,8 @@ scenarios.setup = async (browser) => {
   await until(page, 'the engine builds', () => document.querySelectorAll('#engine-list > li').length > 0);
   const status = await page.getAttribute('#server-status', 'data-status');
   check(status === 'no_engine', 'the header shows ' + status + ' instead of no_engine');
+  const needed = await textOf(page, '#status-word');
+  check(needed === 'Set-up needed: no engine build and no model', 'the header of an empty server says: ' + needed);
   const hardware = await textOf(page, '#hardware-list');
   check(hardware.includes('linux') && hardware.includes('Free disk space'), 'the hardware is not shown: ' + hardware);
   check((await textOf(page, '#hardware-list')).includes('500 GB'), 'the free disk space is not shown');
@@ -307,8 +311,9 @@ scenarios.setup = async (browser) => {
   });
   const engineTask = await textOf(page, '#task-title');
   check(engineTask === 'Engine build: CPU only (cpu)', 'the task panel shows ' + engineTask);
-  await until(page, 'the generate view to need only a model', () =>
-    document.getElementById('create-lead').textContent === 'No model is installed yet. Download one in Set-up.');
+  await until(page, 'the generate view and the header to need only a model', () =>
+    document.getElementById('create-lead').textContent === 'No model is installed yet. Download one in Set-up.' &&
+    document.getElementById('status-word').textContent === 'Set-up needed: no model');
   step('the engine build installs through the page and becomes the one in use');
 
   // The model: Download, with a progress bar and byte counts while it runs.
@@ -520,6 +525,36 @@ async function loadedImages(page, id, count) {
   return page.evaluate((sel) => [...document.querySelectorAll(sel)].map((img) => img.src), selector);
 }
 
+// Starts a job from the form of `page` and gives its id; `steps` when given.
+async function submitJob(page, prompt, steps) {
+  const cards = await page.locator('#job-list > li').count();
+  await page.fill('#f-prompt', prompt);
+  if (steps !== undefined) await page.fill('#f-steps', String(steps));
+  await page.click('#create-submit');
+  await until(page, 'the card of "' + prompt + '"', (n) => document.querySelectorAll('#job-list > li').length === n, cards + 1);
+  const id = await page.getAttribute('#job-list > li:first-child', 'data-job-id');
+  check(id, 'the card of "' + prompt + '" has no job id');
+  return id;
+}
+
+// Deletes a job as another client of the server does.
+async function removeElsewhere(id) {
+  const answer = await fetch(BASE + '/v1/jobs/' + encodeURIComponent(id),
+    { method: 'DELETE', headers: { Authorization: 'Bearer ' + KEY } });
+  check(answer.status === 200, 'another client could not delete the job: ' + answer.status);
+}
+
+const REMOVED_TEXT = 'This job is no longer on the server: it expired or was removed.';
+
+// The card of a job that left the server (not by a restart) says so, with no image or link left.
+async function waitRemovedCard(page, id) {
+  await until(page, 'the card of ' + id + ' to say that its job is gone', ([sel, words]) => {
+    const card = document.querySelector(sel);
+    return card && card.dataset.status === 'gone' && card.querySelector('.message').textContent === words &&
+      card.querySelectorAll('img, a').length === 0;
+  }, [jobCard(id), REMOVED_TEXT]);
+}
+
 function lastPostBody(session) {
   const post = session.apiRequests('POST', '/v1/jobs').pop();
   check(post && post.postData, 'the job request has no body');
@@ -583,19 +618,113 @@ scenarios.generate = async (browser) => {
   await until(page, 'the job card', () => document.querySelectorAll('#job-list > li').length === 1);
   const other = await lastJobId(session);
   await waitJobStatus(page, other, 'succeeded');
-  const deleted = await fetch(BASE + '/v1/jobs/' + encodeURIComponent(other),
-    { method: 'DELETE', headers: { Authorization: 'Bearer ' + KEY } });
-  check(deleted.status === 200, 'another client could not delete the job: ' + deleted.status);
+  await removeElsewhere(other);
   await page.reload();
   await waitConnected(page);
-  await until(page, 'the card to say that its job is gone', (sel) => {
-    const card = document.querySelector(sel);
-    return card && card.dataset.status === 'gone' &&
-      card.querySelector('.message').textContent === 'This job is no longer on the server: it expired or was removed.';
-  }, jobCard(other));
+  await waitRemovedCard(page, other);
   step('a job deleted by another client keeps its card, which says so');
+
+  // In a phone-sized window the jobs are below the whole form: the new job's card comes into
+  // view, its head (kind and state) whole. Generate is pressed as by someone who scrolled down to
+  // it: at the bottom of the window.
+  const phone = await Session.open(browser, { viewport: { width: 390, height: 844 } });
+  const small = await openStudio(phone);
+  await waitConnected(small);
+  await until(small, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  await small.fill('#f-prompt', 'a lighthouse on a phone');
+  await small.evaluate(() => {
+    const button = document.getElementById('create-submit');
+    button.scrollIntoView({ block: 'end' });
+    button.focus({ preventScroll: true });
+  });
+  await small.keyboard.press('Enter');
+  await until(small, 'the card of the job', () => document.querySelectorAll('#job-list > li').length === 1);
+  const started = await small.getAttribute('#job-list > li', 'data-job-id');
+  await until(small, 'the new card to come into view', (sel) => {
+    const head = document.querySelector(sel + ' .job-head').getBoundingClientRect();
+    return head.top >= 0 && head.bottom <= window.innerHeight;
+  }, jobCard(started));
+  await waitJobStatus(small, started, 'succeeded');
+  await look(small, 'generate-phone-started');
+  step('in a phone-sized window the new job\'s card comes into view');
+  await session.verify();
+  await phone.verify();
+};
+
+// Finished cards whose job another client removed learn it while the page stays open: when the
+// tab is shown again, when an image of theirs answers 404, and at the page's slow re-check.
+scenarios['removed-elsewhere'] = async (browser) => {
+  // No slow re-check within the test's time: only the two other ways can tell.
+  const session = await Session.open(browser);
+  const page = await session.page();
+  await page.goto(BASE + '/ui?recheck_ms=3600000#key=' + KEY);
+  await waitConnected(page);
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+
+  const shown = await submitJob(page, 'removed while the tab was hidden');
+  await waitJobStatus(page, shown, 'succeeded');
+  await loadedImages(page, shown, 1);
+  await removeElsewhere(shown);
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await waitRemovedCard(page, shown);
+  step('a finished card learns that its job was removed when the tab is shown again');
+
+  // The image is held back until the job is removed: it answers 404.
+  let release;
+  const removed = new Promise((resolve) => { release = resolve; });
+  await page.route('**/v1/files/**', async (route) => {
+    await removed;
+    await route.continue();
+  });
+  const late = await submitJob(page, 'removed before its image loaded');
+  await waitJobStatus(page, late, 'succeeded');
+  await removeElsewhere(late);
+  release();
+  await waitRemovedCard(page, late);
+  await page.unroute('**/v1/files/**');
+  step('a finished card learns that its job was removed when its image answers 404');
+
+  // A page that looks again every second.
+  const ticking = await session.page();
+  await ticking.goto(BASE + '/ui?recheck_ms=1000#key=' + KEY);
+  await waitConnected(ticking);
+  await until(ticking, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  const kept = await submitJob(ticking, 'kept on the server');
+  const gone = await submitJob(ticking, 'removed at the slow re-check');
+  for (const id of [kept, gone]) {
+    await waitJobStatus(ticking, id, 'succeeded');
+    await loadedImages(ticking, id, 1);
+  }
+  await removeElsewhere(gone);
+  await waitRemovedCard(ticking, gone);
+  // The job still on the server keeps its card as it was, through more re-checks.
+  const asked = session.apiRequests('GET', '/v1/jobs/' + kept).length;
+  const deadline = Date.now() + WAIT;
+  while (session.apiRequests('GET', '/v1/jobs/' + kept).length < asked + 2) {
+    check(Date.now() < deadline, 'the finished job ' + kept + ' is not looked at again');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  check(await ticking.getAttribute(jobCard(kept), 'data-status') === 'succeeded' &&
+        await ticking.locator(jobCard(kept) + ' a[download]').count() === 1, 'the card of a job still on the server changed');
+  await loadedImages(ticking, kept, 1);
+  await look(ticking, 'jobs-removed-elsewhere');
+  step('a finished card learns at the slow re-check that its job was removed; the others stay');
   await session.verify();
 };
+
+// The refusal of picked or dropped files is close below "Choose images", inside the window
+// while the page is at its top, where that control is.
+async function besideTheControl(page, what) {
+  const [label, message, height] = await page.evaluate(() => {
+    window.scrollTo(0, 0);
+    const box = (id) => { const r = id.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; };
+    return [box(document.querySelector('label[for="f-files"]')), box(document.getElementById('refs-message')),
+      window.innerHeight];
+  });
+  check(message.bottom <= height && message.top >= label.bottom && message.top - label.bottom < 120,
+    what + ' is at ' + JSON.stringify(message) + ', the button at ' + JSON.stringify(label) + ', in a window ' +
+    height + ' px high');
+}
 
 // An edit: reference images by the file picker and by drag and drop, at most four, each
 // removable; the job is an edit whose result loads.
@@ -610,7 +739,8 @@ scenarios.edit = async (browser) => {
   // their name or type says, their bytes are no image.
   await page.setInputFiles('#f-files', [{ name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('not a picture\n') }]);
   await until(page, 'the refusal of notes.png', () =>
-    document.getElementById('create-message').textContent.includes('notes.png is not an image'));
+    document.getElementById('refs-message').textContent.includes('notes.png is not an image'));
+  await besideTheControl(page, 'the refusal of notes.png');
   const notImages = await page.evaluateHandle(() => {
     const transfer = new DataTransfer();
     transfer.items.add(new File(['a shopping list\n'], 'photo.txt', { type: '' }));
@@ -619,12 +749,13 @@ scenarios.edit = async (browser) => {
   });
   await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: notImages });
   await until(page, 'the refusal of the dropped files', () => {
-    const shown = document.getElementById('create-message').textContent;
+    const shown = document.getElementById('refs-message').textContent;
     return shown.includes('photo.txt is not an image') && shown.includes('scan.jpg is not an image');
   });
   check(await page.locator('#refs-list > li').count() === 0, 'a file that is not an image was taken');
   check((await textOf(page, '#refs-hint')).endsWith(' 0 chosen.'), 'the hint counts ' + await textOf(page, '#refs-hint'));
-  step('files that are not images are named and left out: ' + await textOf(page, '#create-message'));
+  check(await page.getAttribute('#refs-message', 'role') === 'alert', 'the refusal is not announced');
+  step('files that are not images are named beside the control and left out: ' + await textOf(page, '#refs-message'));
 
   const png = fs.readFileSync(args.png);
   const file = (name) => ({ name, mimeType: 'image/png', buffer: png });
@@ -654,7 +785,8 @@ scenarios.edit = async (browser) => {
   await page.dispatchEvent('#dropzone', 'dragover', { dataTransfer: dropped });
   await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: dropped });
   await until(page, 'four thumbnails', () => document.querySelectorAll('#refs-list img').length === 4);
-  check((await textOf(page, '#create-message')).includes('At most 4 reference images'), 'the fifth image was not refused');
+  check((await textOf(page, '#refs-message')).includes('At most 4 reference images'), 'the fifth image was not refused');
+  await besideTheControl(page, 'the refusal of the fifth image');
   const names = await page.$$eval('#refs-list .name', (spans) => spans.map((s) => s.textContent));
   check(JSON.stringify(names) === JSON.stringify(['one.png', 'two.png', 'three.png', 'dropped.png']), 'references: ' + names);
   await until(page, 'the thumbnails to load', () =>
@@ -778,14 +910,7 @@ async function waitUnreachable(page, ids) {
 scenarios.restart = async (browser) => {
   const { session, page } = await connectedStudio(browser);
   await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
-  const submit = async (prompt, steps) => {
-    const cards = await page.locator('#job-list > li').count();
-    await page.fill('#f-prompt', prompt);
-    await page.fill('#f-steps', String(steps));
-    await page.click('#create-submit');
-    await until(page, 'the card of "' + prompt + '"', (n) => document.querySelectorAll('#job-list > li').length === n, cards + 1);
-    return lastJobId(session);
-  };
+  const submit = (prompt, steps) => submitJob(page, prompt, steps);
   const finished = await submit('finished before the restart', 2);
   await waitJobStatus(page, finished, 'succeeded');
   await loadedImages(page, finished, 1);
@@ -796,18 +921,50 @@ scenarios.restart = async (browser) => {
   await until(page, 'the second job to wait', (sel) =>
     document.querySelector(sel + ' .job-state').textContent === 'Waiting: number 1 in the queue', jobCard(waiting));
 
-  // Requests fail for a moment, as when nothing listens on the port.
-  await page.route('**/v1/**', (route) => route.abort('connectionrefused'));
+  // Requests fail for a moment, as when nothing listens on the port. A job started then is how
+  // the page first hears of it: until then its own questions (GET) are held back.
+  const held = [];
+  let holding = true;
+  await page.route('**/v1/**', (route) => {
+    if (holding && route.request().method() === 'GET') held.push(route);
+    else route.abort('connectionrefused');
+  });
+  await page.fill('#f-prompt', 'started while the server is away');
+  await page.click('#create-submit');
+  await until(page, 'the failed start to be reported', (words) =>
+    document.getElementById('create-message').textContent === words, UNREACHABLE_TEXT);
+  holding = false;
+  for (const route of held.splice(0)) await route.abort('connectionrefused');
   await waitUnreachable(page, [running, waiting]);
   check((await textOf(page, jobCard(finished) + ' .job-state')) === 'Done' &&
         await page.locator(jobCard(finished) + ' .results img').count() === 1, 'the finished job changed');
+  // What needs the server cannot be used while it is away, not even by Ctrl+Enter.
+  const buttons = [running, waiting, finished].map((id) => jobCard(id) + ' .actions button').concat('#create-submit');
+  const enabled = async () => {
+    const out = [];
+    for (const b of buttons) if (await page.isEnabled(b)) out.push(b);
+    return out;
+  };
+  const away = await enabled();
+  check(away.length === 0, 'enabled while the server is away: ' + away.join(', '));
+  const starts = session.apiRequests('POST', '/v1/jobs').length;
+  await page.focus('#f-prompt');
+  await page.keyboard.press('Control+Enter');
   await page.unroute('**/v1/**');
+  await until(page, 'the header to show the server again', () =>
+    document.getElementById('server-status').dataset.status !== 'unreachable');
+  check((await textOf(page, '#create-message')) === '', 'the page still says that the server cannot be reached');
   await until(page, 'the jobs to pick up again', ([run, wait]) =>
     document.querySelector(run).dataset.reachable === 'true' &&
     /^Running: step \d+ of 100$/.test(document.querySelector(run + ' .job-state').textContent) &&
     document.querySelector(wait + ' .job-state').textContent === 'Waiting: number 1 in the queue' &&
     document.getElementById('server-status').dataset.status !== 'unreachable', [jobCard(running), jobCard(waiting)]);
-  step('in a short outage the unfinished jobs say that the server is not reachable, then go on');
+  const back = await enabled();
+  check(back.length === buttons.length, 'still disabled once the server answers: ' +
+    buttons.filter((b) => !back.includes(b)).join(', '));
+  check(session.apiRequests('POST', '/v1/jobs').length === starts, 'Ctrl+Enter started a job while the server was away');
+  step('in a short outage the unfinished jobs say that the server is not reachable and what needs it is disabled; ' +
+    'then all goes on and the failure of the moment is cleared');
 
   // The server's process is killed, and a new one starts on the port.
   ask('stop');

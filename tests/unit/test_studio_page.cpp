@@ -5,6 +5,7 @@
 // screenshots of the views go to build/<preset>/tests/artifacts/studio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <csignal>
 #include <filesystem>
@@ -338,11 +339,12 @@ TEST(StudioPage, GenerateFromTheFormAndSeeTheImagesLoad) {
     world.make_ready(tiny_model());
     ServerProcess server(world.folder, world.start());
     run_scenario("generate", server);
-    // The form's fields reached the engine.
+    // The form's fields reached the engine (the phone-sized window's job came after).
     std::vector<Json> jobs = engine_jobs(world.folder);
-    ASSERT_FALSE(jobs.empty());
-    const Json& job = jobs.back();
-    EXPECT_EQ(job["prompt"], "a lighthouse at dusk");
+    auto form = std::find_if(jobs.rbegin(), jobs.rend(),
+                             [](const Json& job) { return job["prompt"] == "a lighthouse at dusk"; });
+    ASSERT_NE(form, jobs.rend()) << "no job of the form reached the engine";
+    const Json& job = *form;
     EXPECT_EQ(job["negative_prompt"], "blurry");
     EXPECT_EQ(job["batch_count"], 2);
     EXPECT_EQ(job["width"], 768);
@@ -364,6 +366,15 @@ TEST(StudioPage, EditWithReferenceImagesFromThePickerAndByDragAndDrop) {
     EXPECT_EQ(jobs.back()["prompt"], "the same scene in winter");
     ASSERT_TRUE(jobs.back().contains("ref_images")) << jobs.back().dump().substr(0, 400);
     EXPECT_EQ(jobs.back()["ref_images"].size(), 2u);
+}
+
+// Another client removes finished jobs while the page is open: their cards learn it.
+TEST(StudioPage, FinishedCardsLearnWhenAnotherClientRemovedTheirJob) {
+    SKIP_WITHOUT_BROWSER();
+    StudioWorld world({tiny_model()});
+    world.make_ready(tiny_model());
+    ServerProcess server(world.folder, world.start());
+    run_scenario("removed-elsewhere", server);
 }
 
 TEST(StudioPage, ProgressQueuePositionAndCancelOfAWaitingAndARunningJob) {
