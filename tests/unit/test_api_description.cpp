@@ -73,9 +73,10 @@ TEST(ApiDescription, AnswerRecordsLeaveTheirNullMembersOptional) {
     EXPECT_EQ(checked, 5);  // both image routes and three job routes
 }
 
-// The statuses of each operation, as the routes' error tables give them: 401 for the key and 500
-// for an unexpected failure everywhere; 400 for a parameter or body that does not fit; 413 for a
-// body over the route's limit; and each handler's own refusals.
+// The statuses of each operation, as the routes' error tables give them: 401 for the key, 413 for
+// a body over the route's limit (a route that takes no body has one too) and 500 for an
+// unexpected failure everywhere; 400 for a parameter or body that does not fit; and each
+// handler's own refusals.
 TEST(ApiDescription, EachOperationDeclaresEveryStatusItsRouteAnswers) {
     http::Application app{api::app_info()};
     api::prepare_application(app, {}, IMAGE_SERVER_SHIPPED_DIR "/docs");
@@ -84,20 +85,20 @@ TEST(ApiDescription, EachOperationDeclaresEveryStatusItsRouteAnswers) {
 
     const std::set<std::string> sync_image{"200", "400", "401", "413", "429", "499", "500", "503", "504"};
     const std::map<std::string, std::set<std::string>> expected{
-        {"health", {"200", "401", "500"}},
-        {"list_models", {"200", "400", "401", "500"}},
-        {"load_model", {"200", "400", "401", "409", "500", "503"}},
-        {"unload_engine", {"200", "401", "409", "500"}},
+        {"health", {"200", "401", "413", "500"}},
+        {"list_models", {"200", "400", "401", "413", "500"}},
+        {"load_model", {"200", "400", "401", "409", "413", "500", "503"}},
+        {"unload_engine", {"200", "401", "409", "413", "500"}},
         {"create_image", sync_image},
         {"edit_image", sync_image},
         {"create_job", {"202", "400", "401", "413", "429", "500", "503"}},
-        {"get_job", {"200", "400", "401", "404", "500"}},
-        {"cancel_job", {"200", "401", "404", "500"}},
-        {"delete_job", {"200", "401", "404", "500"}},
-        {"setup_status", {"200", "401", "500"}},
+        {"get_job", {"200", "400", "401", "404", "413", "500"}},
+        {"cancel_job", {"200", "401", "404", "413", "500"}},
+        {"delete_job", {"200", "401", "404", "413", "500"}},
+        {"setup_status", {"200", "401", "413", "500"}},
         {"setup_engine", {"200", "400", "401", "409", "413", "500"}},
         {"setup_model", {"200", "400", "401", "409", "413", "500"}},
-        {"setup_cancel", {"200", "401", "500"}},
+        {"setup_cancel", {"200", "401", "413", "500"}},
     };
     std::size_t operations = 0;
     for (const auto& [path, item] : doc["paths"].items()) {
@@ -126,6 +127,7 @@ TEST(ApiDescription, EachOperationDeclaresEveryStatusItsRouteAnswers) {
     EXPECT_TRUE(says("/v1/jobs", "larger than " + std::to_string(api::IMAGE_BODY_LIMIT) + " bytes"));
     EXPECT_TRUE(says("/v1/images/edits", "larger than " + std::to_string(api::IMAGE_BODY_LIMIT) + " bytes"));
     EXPECT_TRUE(says("/v1/setup/model", "larger than 1048576 bytes"));
+    EXPECT_TRUE(says("/v1/engine/unload", "larger than 1048576 bytes"));
 }
 
 // The check is only worth its pass if it fails where it should: a queued job's answer against the
@@ -183,7 +185,8 @@ TEST(ApiDescription, TheCheckRefusesAnswersTheDescriptionDoesNotAllow) {
 
 // Run by ctest once every other test has run (the clean-up of the fixture "api_answers"), over
 // every answer they wrote down; alone, over the answers of its own requests. These requests, on
-// an empty data folder, reach the refusals that need no engine.
+// an empty data folder, reach the refusals that need no engine, the body limit of routes that
+// take no body included.
 TEST(ApiAnswerCheck, EveryAnswerFitsTheServedDescription) {
     if (!check_tool_installed())
         GTEST_SKIP() << "run scripts/npm-install.sh tools/api-check (scripts/test.sh does)";
@@ -195,6 +198,7 @@ TEST(ApiAnswerCheck, EveryAnswerFitsTheServedDescription) {
     test_support::MultipartForm no_image;
     no_image.field("prompt", "an edit without an image");
     const std::string json = "application/json";
+    const std::string too_large(2 * 1024 * 1024, 'x');
     struct Ask {
         std::string method;
         std::string target;
@@ -211,8 +215,7 @@ TEST(ApiAnswerCheck, EveryAnswerFitsTheServedDescription) {
         {"POST", "/v1/models/flux2-klein-4b-q4/load", "", "", 400},
         {"POST", "/v1/engine/unload", "", "", 200},
         {"POST", "/v1/images/generations", R"({"prompt":"x"})", json, 503},
-        {"POST", "/v1/images/generations", R"({"prompt":")" + std::string(2 * 1024 * 1024, 'x') + R"("})", json,
-         413},
+        {"POST", "/v1/images/generations", R"({"prompt":")" + too_large + R"("})", json, 413},
         {"POST", "/v1/images/edits", no_image.body(), no_image.content_type(), 400},
         {"POST", "/v1/jobs", R"({"prompt":""})", json, 400},
         {"POST", "/v1/jobs", R"({"prompt":"x"})", json, 503},
@@ -224,6 +227,10 @@ TEST(ApiAnswerCheck, EveryAnswerFitsTheServedDescription) {
         {"POST", "/v1/setup/engine", "{}", json, 400},
         {"POST", "/v1/setup/model", R"({"model":"nothing"})", json, 400},
         {"POST", "/v1/setup/cancel", "", "", 200},
+        // Routes that take no body still refuse one over their limit.
+        {"GET", "/v1/health", too_large, "", 413},
+        {"POST", "/v1/engine/unload", too_large, "", 413},
+        {"DELETE", "/v1/jobs/job_nothing", too_large, "", 413},
     };
     for (const Ask& ask : asks) {
         std::vector<std::pair<std::string, std::string>> headers;

@@ -219,7 +219,7 @@ TEST(CommandTree, UsageErrorsGoToTheErrorStreamWithStatus2) {
         {{"--port", "-1"},
          SERVE_USAGE,
          "image-server serve: error: argument --port: -1 is outside the valid range 0-65535"},
-        {{"--port=65536"},
+        {{"--port=65536", "-v"},
          SERVE_USAGE,
          "image-server serve: error: argument --port: 65536 is outside the valid range 0-65535"},
         {{"--lan=yes"},
@@ -293,6 +293,10 @@ TEST(CommandTree, HelpAndVersionAtEveryLevel) {
         {{"serve", "-h"}, std::string(SERVE_USAGE) + SERVE_OPTIONS},
         // A line without a command is serve's, so its help is serve's.
         {{"--port", "1", "-h"}, std::string(SERVE_USAGE) + SERVE_OPTIONS},
+        // --port takes any integer; the help wins over a port that no server could listen on.
+        {{"--port", "-5", "-h"}, std::string(SERVE_USAGE) + SERVE_OPTIONS},
+        {{"--port", "70000", "-h"}, std::string(SERVE_USAGE) + SERVE_OPTIONS},
+        {{"serve", "--port=99999", "--help"}, std::string(SERVE_USAGE) + SERVE_OPTIONS},
         {{"--no-b", "--help"}, std::string(SERVE_USAGE) + SERVE_OPTIONS},
         {{"models", "import", "-h"}, MODELS_IMPORT_HELP},
         {{"--version"}, "image-server 0.2.0\n"},
@@ -510,6 +514,7 @@ TEST(ConsoleProgram, CommandLines) {
          ""},
         {{"key", "-h"}, 0, "usage: image-server key [-h] [{show,rotate}]\n", ""},
         {{"--no-b", "-h"}, 0, std::string(SERVE_USAGE) + SERVE_OPTIONS, "", true},
+        {{"--port", "-5", "-h"}, 0, std::string(SERVE_USAGE) + SERVE_OPTIONS, "", true},
         {{"--no"},
          2,
          "",

@@ -486,8 +486,11 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
         std::string err_mark;
         bool download_requested = false;
     };
+    // The first pause lasts longer than the test waits for the command's end: a pause that
+    // does not watch for Ctrl+C fails the test instead of ending early enough for it.
     const auto refused_downloads = [](ConsoleWorld& world) -> std::shared_ptr<void> {
         world.hub().set_failure_status(503);
+        world.set_retry_pause_base(30);
         return nullptr;
     };
     const auto silent_hub = [](ConsoleWorld& world) -> std::shared_ptr<void> {
@@ -497,7 +500,7 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
     const std::string downloading = "Downloading Tiny Q4 (5.9 KB)\n";
     const Case cases[] = {
         {"models download in a retry pause", {"models", "download", "tiny-q4"}, refused_downloads,
-         downloading, "; retrying in 2s"},
+         downloading, "; retrying in 60s"},
         {"setup in a retry pause",
          {"setup"},
          [&](ConsoleWorld& world) {
@@ -506,7 +509,7 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
          },
          std::string("Detecting hardware...\n") + NO_GPU_LINES +
              "\nEngine 'vulkan' already installed.\n\nModel: Tiny Q4  (5.9 KB)\n",
-         "; retrying in 2s"},
+         "; retrying in 60s"},
         // Without a watch of its own, the transfer waits for the read time-out (120 s).
         {"models download from a hub that sends nothing",
          {"models", "download", "tiny-q4"},
@@ -577,7 +580,8 @@ TEST(ConsoleCommands, CtrlCEndsEveryWaitAtOnce) {
         const auto pressed = std::chrono::steady_clock::now();
         command.signal(SIGINT);
         EXPECT_EQ(command.wait(), 130) << command.err();
-        // The wait ends at once (the faults waited 10 s to 95 s); the margin is for a loaded machine.
+        // The wait ends at once (the faults waited 10 s to 95 s, or the whole 60 s retry pause);
+        // the margin is for a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
         EXPECT_EQ(command.out(), c.printed + "\nInterrupted.\n");
         EXPECT_EQ(command.err().find("ERROR"), std::string::npos) << command.err();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "image_server/async/event.hpp"
 #include "test_png.hpp"
@@ -220,6 +224,46 @@ TEST(EngineJobs, FailuresOfAJobAndTheStateTheyLeave) {
             EXPECT_EQ(out.message, "Lost track of engine job " + id + " (404)");
         }
     }
+}
+
+// A live engine prints why a job failed and then answers "failed" at once; its output reader may
+// not have passed that line on yet. Here the reader is held back from before the job until the
+// driver waits for it, so the out-of-memory line is unread whenever the answer comes: the
+// failure is worded from it only because the driver waits.
+TEST(EngineJobs, AFailureIsWordedFromWhatTheEnginePrintedBeforeItAnswered) {
+    EngineHarness h;
+    h.add_model(klein());
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
+    auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            gate_open = true;
+        }
+        gate_changed.notify_all();
+    };
+    EngineConfig config;
+    config.options.on_catch_up = open_gate;
+    auto engine = h.engine("cpu", {{"oom", "job"}, {"spare_jobs", 1}}, config);
+    Outcome out = h.run([&]() -> async::Task<Outcome> {
+        co_await engine->start(klein());
+        std::promise<void> holding;
+        std::thread holder([&, output = engine->output()] {
+            auto reading = output->reading();
+            holding.set_value();
+            std::unique_lock lock(gate_mutex);
+            gate_changed.wait(lock, [&] { return gate_open; });
+        });
+        holding.get_future().wait();
+        Outcome o = co_await generation_outcome(*engine);
+        open_gate();
+        holder.join();
+        co_await engine->stop();
+        co_return o;
+    }());
+    EXPECT_EQ(out.code, "out_of_memory");
+    EXPECT_EQ(out.message, "generate_image returned no results" + OOM_ADVICE_TEXT);
 }
 
 TEST(EngineJobs, GenerateRefusesAnEngineThatIsNotReady) {

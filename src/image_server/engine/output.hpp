@@ -123,7 +123,7 @@ public:
     // The pipe the reader of `generation` is about to read (until reader_finished), told before
     // the reader starts so that a catch-up never misses it. Each read and the handling of what
     // it gave happen under `reading()`: holding it, the bytes left in the pipe are all that is
-    // not yet handled.
+    // not yet handled (and the reader takes no more of them).
     void reader_started(std::uint64_t generation, int fd);
     std::unique_lock<std::mutex> reading() { return std::unique_lock(reading_lock_); }
 

@@ -430,7 +430,10 @@ async::Task<void> SdCppEngine::warm_up() {
 
 async::Task<void> SdCppEngine::drain_output() { co_await wait_for_reader(&EngineOutput::wait_reader); }
 
-async::Task<void> SdCppEngine::catch_up_output() { co_await wait_for_reader(&EngineOutput::catch_up); }
+async::Task<void> SdCppEngine::catch_up_output() {
+    if (options_.on_catch_up) options_.on_catch_up();
+    co_await wait_for_reader(&EngineOutput::catch_up);
+}
 
 async::Task<void> SdCppEngine::wait_for_reader(ReaderWait wait) {
     if (!proc_) co_return;

@@ -77,6 +77,9 @@ struct EngineOptions {
     Seconds output_drain_wait{1.0};
     // Gives the loopback port for each engine process; platform::free_loopback_port when empty.
     std::function<int()> free_port;
+    // Called on the loop whenever a failed job waits for the output reader to catch up (a test
+    // holds the reader back until then).
+    std::function<void()> on_catch_up;
 };
 
 class SdCppEngine final : public Engine {
@@ -117,6 +120,8 @@ public:
     std::vector<std::string> tail() const { return output_->tail(); }
     // The ring with the newest error line of the current process.
     RecentOutput recent_output() const { return output_->recent(); }
+    // What the engine and its output readers share.
+    const std::shared_ptr<EngineOutput>& output() const { return output_; }
 
     const std::filesystem::path& binary() const { return binary_; }
     const ModelStore& store() const { return store_; }

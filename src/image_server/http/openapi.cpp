@@ -51,9 +51,9 @@ std::map<int, std::vector<std::string>> error_answers(const Route& route) {
     };
     if (route.body || !route.query_params.empty())
         add(400, "A parameter or the body does not fit its declaration.");
-    // A route that declares its own limit reads a body of its own (a form, say).
-    if (route.body || route.body_limit != DEFAULT_BODY_LIMIT)
-        add(413, "The body is larger than " + std::to_string(route.body_limit) + " bytes.");
+    // Every route has a body limit, a route that takes no body included: a body over it is
+    // refused before the route runs.
+    add(413, "The body is larger than " + std::to_string(route.body_limit) + " bytes.");
     if (!route.security.empty()) add(401, "Missing or invalid API key.");
     for (const auto& refusal : route.refusals) add(refusal.status, refusal.reason);
     add(500, "An unexpected failure.");

@@ -50,6 +50,8 @@ DownloadSources download_sources() {
         sources.hub.allowed_schemes = {"http", "https"};
     }
     if (seam.contains("free_disk_bytes")) sources.free_disk_bytes = seam["free_disk_bytes"].get<std::uint64_t>();
+    if (seam.contains("retry_pause_base_s"))
+        sources.hub.timings.download_retry_pause_base = Seconds(seam["retry_pause_base_s"].get<double>());
 #endif
     return sources;
 }

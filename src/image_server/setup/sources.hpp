@@ -25,7 +25,8 @@ struct DownloadSources {
 
 // The sources of this run: the defaults, or in a test build the stand-in that
 // IMAGE_SERVER_TEST_SOURCES names (a JSON object with "release_base", "hub_base", "platform",
-// "free_disk_bytes", each optional; http is then allowed). InvalidArgument when that file cannot
+// "free_disk_bytes" and "retry_pause_base_s", the base of the pauses between a model file's
+// download attempts, each optional; http is then allowed). InvalidArgument when that file cannot
 // be read.
 DownloadSources download_sources();
 

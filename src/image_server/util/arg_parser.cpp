@@ -536,6 +536,9 @@ struct ArgumentParser::ParseState {
     std::vector<std::string> extras;
     // Words that a sub-command level did not take.
     std::vector<std::string> unrecognized;
+    // The first number outside its argument's range, refused once every word is read, so that
+    // a help option later on the line still shows the help.
+    std::optional<std::string> out_of_range;
 };
 
 ParseOutcome ArgumentParser::parse(const std::vector<std::string>& words, int columns) const {
@@ -563,6 +566,7 @@ std::vector<std::string> ArgumentParser::parse_known(const std::vector<std::stri
     } catch (const ArgumentError& e) {
         error(e.text, columns);
     }
+    if (state.out_of_range) error(*state.out_of_range, columns);
     state.extras.insert(state.extras.end(), state.unrecognized.begin(), state.unrecognized.end());
     return state.extras;
 }
@@ -751,15 +755,20 @@ std::size_t ArgumentParser::consume_positionals(ParseState& state, std::size_t s
     return start;
 }
 
-ArgValue ArgumentParser::convert(const Action& action, const std::string& word) const {
+ArgValue ArgumentParser::convert(const Action& action, const std::string& word,
+                                 ParseState& state) const {
     if (action.type == ValueType::integer) {
         long long value = 0;
         const bool whole = parse_int(word, value);
-        if (whole && action.range && (value < action.range->first || value > action.range->second))
-            throw argument_error(action.name(), std::to_string(value) +
-                                                    " is outside the valid range " +
-                                                    std::to_string(action.range->first) + "-" +
-                                                    std::to_string(action.range->second));
+        if (whole && action.range && (value < action.range->first || value > action.range->second)) {
+            if (!state.out_of_range)
+                state.out_of_range =
+                    argument_error(action.name(), std::to_string(value) + " is outside the valid range " +
+                                                      std::to_string(action.range->first) + "-" +
+                                                      std::to_string(action.range->second))
+                        .text;
+            return static_cast<int>(std::clamp<long long>(value, action.range->first, action.range->second));
+        }
         if (!whole || value < INT_MIN || value > INT_MAX)
             throw argument_error(action.name(), "invalid int value: " + repr(word));
         return static_cast<int>(value);
@@ -780,12 +789,13 @@ void ArgumentParser::take_action(ParseState& state, const Action& action,
     }
     ArgValue value;
     if (action.nargs == Action::Nargs::subcommand) {
-        convert(action, words.front());  // the sub-command word must be one of the choices
+        convert(action, words.front(), state);  // the sub-command word must be one of the choices
     } else if (words.empty() && action.nargs == Action::Nargs::optional) {
         value = action.default_value;
-        if (const auto* text = std::get_if<std::string>(&value)) value = convert(action, *text);
+        if (const auto* text = std::get_if<std::string>(&value))
+            value = convert(action, *text, state);
     } else if (words.size() == 1) {
-        value = convert(action, words.front());
+        value = convert(action, words.front(), state);
     }
 
     switch (action.role) {

@@ -45,7 +45,8 @@ struct ArgumentSpec {
     // Literal help text; none shows the argument without one.
     std::optional<std::string> help;
     // The whole numbers an integer argument accepts, both ends included; any other number is a
-    // usage error that names the range. None: any number that fits an int.
+    // usage error that names the range, given once every word of the line is read (a help
+    // option after it still shows the help). None: any number that fits an int.
     std::optional<std::pair<int, int>> range;
 };
 
@@ -119,7 +120,7 @@ private:
     std::size_t consume_optional(ParseState& state, std::size_t start) const;
     std::size_t consume_positionals(ParseState& state, std::size_t start) const;
     void take_action(ParseState& state, const Action& action, std::vector<std::string> words) const;
-    ArgValue convert(const Action& action, const std::string& word) const;
+    ArgValue convert(const Action& action, const std::string& word, ParseState& state) const;
     [[noreturn]] void error(const std::string& message, int columns) const;
 
     std::string prog_;

@@ -116,6 +116,12 @@ void ConsoleWorld::set_hardware(const Json& hardware) {
     write_file(dir_ / "sources.json", sources.dump(2));
 }
 
+void ConsoleWorld::set_retry_pause_base(double seconds) {
+    Json sources = Json::parse(read_file(dir_ / "sources.json"));
+    sources["retry_pause_base_s"] = seconds;
+    write_file(dir_ / "sources.json", sources.dump(2));
+}
+
 std::vector<std::string> ConsoleWorld::env() const {
     return {"IMAGE_SERVER_TEST_CATALOG=" + (dir_ / "catalog.json").string(),
             "IMAGE_SERVER_TEST_SOURCES=" + (dir_ / "sources.json").string()};

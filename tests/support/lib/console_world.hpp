@@ -57,6 +57,8 @@ public:
     // "NAME=value" words that point the binary at the catalog, the stand-ins and the machine.
     std::vector<std::string> env() const;
     void set_hardware(const image_server::Json& hardware);
+    // The pause after a model file's failed download attempt n becomes 2^n times `seconds`.
+    void set_retry_pause_base(double seconds);
 
     // A catalog profile and file as the binary sees them.
     const TinyProfile& profile(const std::string& id) const;
