@@ -372,7 +372,7 @@ TEST(ImagesE2E, AnImageTooLargeToDecodeIsRefusedBeforeItTakesItsMemory) {
     ImageApiServer api;
     const std::string png = test_support::flat_png(13000, 13000, 16, 6, true);
     const std::string too_large =
-        " is too large to decode: it would need 1290 MB of memory at once, more than the 512 MB allowed";
+        " is too large to decode: it would need 1696 MB of memory at once, more than the 512 MB allowed";
     const long peak_before = peak_memory_kib(api.server().pid());
     MultipartForm form;
     form.file("image", png, "huge.png", "image/png").field("prompt", "p");
