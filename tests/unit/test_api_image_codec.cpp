@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <vips/vips8>
@@ -111,27 +112,32 @@ std::string progressive_jpeg_of_size(int width, int height) {
     return jpeg;
 }
 
-// A 16-bit RGBA TIFF of zeros in a single deflated strip, its bands side by side or each in a
-// plane of its own.
-std::string single_strip_tiff(int width, int height, bool planar) {
+// A TIFF of zeros in deflated strips (`strips` of them down the image): 16-bit RGBA, or 8-bit
+// RGB when `rgb8`; its bands side by side or each in a plane of its own.
+std::string flat_tiff(int width, int height, bool planar, bool rgb8 = false, int strips = 1) {
+    const int samples = rgb8 ? 3 : 4;
+    const int bytes_per_sample = rgb8 ? 1 : 2;
+    const int rows_per_strip = (height + strips - 1) / strips;
     test_support::TempDir dir;
     const std::string path = (dir / "strip.tif").string();
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(height));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows_per_strip));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8 * bytes_per_sample);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
-    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    if (!rgb8) TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    const std::uint64_t plane_bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 2;
-    for (std::uint32_t strip = 0; strip < (planar ? 4u : 1u); ++strip) {
-        std::string data = test_support::zlib_of_zeros(planar ? plane_bytes : 4 * plane_bytes);
-        TIFFWriteRawStrip(tiff, strip, data.data(), static_cast<tmsize_t>(data.size()));
-    }
+    std::uint32_t strip = 0;
+    for (int plane = 0; plane < (planar ? samples : 1); ++plane)
+        for (int top = 0; top < height; top += rows_per_strip) {
+            const std::uint64_t pixels = static_cast<std::uint64_t>(width) * std::min(rows_per_strip, height - top);
+            std::string data = test_support::zlib_of_zeros(pixels * bytes_per_sample * (planar ? 1 : samples));
+            TIFFWriteRawStrip(tiff, strip++, data.data(), static_cast<tmsize_t>(data.size()));
+        }
     TIFFClose(tiff);
     return test_support::read_file(path);
 }
@@ -302,8 +308,9 @@ TEST_F(ImageCodec, HugeHeaderIsRefusedWithoutLargeMemory) {
 }
 
 // Most loaders stream rows from the file through the shrink. Those that decode a whole frame
-// first are refused, before they decode, when that frame would take more than the budget; the
-// streaming layouts of the same size are not.
+// first, or a strip of it, are refused, before they decode, when that frame, the loader's own
+// buffers and the rows the shrink keeps would take more than the budget; the streaming layouts of
+// the same size are not, nor a frame whose decode fits.
 TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) {
     struct Case {
         const char* what;
@@ -311,14 +318,21 @@ TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) 
         const char* megabytes;  // of the refusal; none: normalised
     };
     const Case refused[] = {
-        {"interlaced 16-bit RGBA PNG", test_support::flat_png(8400, 8400, 16, 6, true), "539"},
-        {"16-bit RGBA TIFF in planes, one strip", single_strip_tiff(8400, 8400, true), "539"},
-        {"GIF of 12000x12000 (62 bytes)", gif_of_size(12000, 12000), "550"},
-        {"progressive JPEG of 10000x10000", progressive_jpeg_of_size(10000, 10000), "573"},
+        {"interlaced 16-bit RGBA PNG", test_support::flat_png(8400, 8400, 16, 6, true), "801"},
+        // 484 MB of pixels, and the rows of the shrink.
+        {"interlaced 8-bit RGB PNG of 13000x13000", test_support::flat_png(13000, 13000, 8, 2, true), "560"},
+        {"16-bit RGBA TIFF in planes, one strip", flat_tiff(8400, 8400, true), "936"},
+        // 412 MB of pixels, and a plane of them read apart.
+        {"8-bit RGB TIFF in planes, one strip, 12000x12000", flat_tiff(12000, 12000, true, true), "620"},
+        // Two strips of half the image each, both kept.
+        {"8-bit RGB TIFF in planes, two strips, 13000x13000", flat_tiff(13000, 13000, true, true, 2), "641"},
+        {"GIF of 12000x12000 (62 bytes)", gif_of_size(12000, 12000), "737"},
+        {"progressive JPEG of 10000x10000", progressive_jpeg_of_size(10000, 10000), "587"},
     };
-    const Case streamed[] = {
+    const Case accepted[] = {
         {"the PNG not interlaced", test_support::flat_png(8400, 8400, 16, 6, false), nullptr},
-        {"the TIFF with its bands side by side", single_strip_tiff(8400, 8400, false), nullptr},
+        {"the TIFF with its bands side by side", flat_tiff(8400, 8400, false), nullptr},
+        {"8-bit RGB TIFF in planes, one strip, 10500x10500", flat_tiff(10500, 10500, true, true), nullptr},
     };
     const long before = peak_rss_kib();
     for (const Case& c : refused) {
@@ -332,7 +346,7 @@ TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) 
     }
     // Any of them decoded would have taken more than 512 MB.
     EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
-    for (const Case& c : streamed) {
+    for (const Case& c : accepted) {
         auto normalized = normalize_image(c.bytes, "image[0]");
         EXPECT_EQ(std::pair(normalized.width, normalized.height), std::pair(2048, 2048)) << c.what;
     }

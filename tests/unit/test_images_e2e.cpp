@@ -273,63 +273,96 @@ TEST(ImagesE2E, EditFormsThatAreRefused) {
     EXPECT_FALSE(fs::exists(api.outputs()) && !fs::is_empty(api.outputs()));
 }
 
-// What needs no image is checked before any upload is decoded: engine, model, edit support, the
-// model's reference count, an explicit size. Each unreadable upload here would be refused as
-// such had it been decoded first.
-TEST(ImagesE2E, RefusalsThatNeedNoImageComeBeforeAnyUploadIsDecoded) {
-    test_support::DataFolder without_engine;
-    without_engine.install_model(ImageApiServer::MODEL);
-    without_engine.write_settings();
+// Each upload is taken in order, and its own refusal comes before every check of the submission
+// (engine, model, edit support, count, size), whatever else is wrong with the request. The same
+// requests with readable images get the submission's refusal instead.
+TEST(ImagesE2E, ImageRefusalsComeBeforeTheChecksOfTheSubmission) {
+    test_support::DataFolder empty;
+    empty.write_settings();
     test_support::DataFolder with_engine;
     with_engine.install_engine();
     for (const char* model : {ImageApiServer::MODEL, "z-image-turbo-q8", "qwen-image-edit-2511-q4"})
         with_engine.install_model(model);
     with_engine.write_settings();
-    test_support::ServerProcess bare(without_engine), equipped(with_engine);
+    test_support::ServerProcess bare(empty), equipped(with_engine);
 
-    const std::string unreadable = "name,colour\nfox,red\n";
+    const std::string good = png_of(64, 48);
+    const std::string text = "name,colour\nfox,red\n";
+    const std::string over_limit = test_support::pad_png(good, 26214401);
+    const std::string b64 = util::base64_encode(good);
+    const std::string setup = "No engine is installed yet. Finish setup in the studio (/ui).";
+    const std::string not_base64 = "images[0] is not valid base64";
+    const std::string unreadable = "images.0 is not a readable image";
+    enum class Route { job, edit };
     struct Case {
         const char* what;
         test_support::ServerProcess& server;
+        Route route;
         Json fields;
-        int images;
+        std::vector<std::string> images;  // a job's texts, or an edit's files
         int status;
-        std::string code;
+        std::string code, message;  // message: unchecked when empty
         Json param;
     };
     const Case cases[] = {
-        {"no engine", bare, Json{{"prompt", "p"}}, 1, 503, "setup_required", nullptr},
-        {"unknown model", equipped, Json{{"prompt", "p"}, {"model", "no-such-model"}}, 1, 400, "model_not_found", "model"},
-        {"text-only model", equipped, Json{{"prompt", "p"}, {"model", "z-image-turbo-q8"}}, 1, 400, "edit_not_supported",
+        {"not base64", bare, Route::job, {}, {"!!!!"}, 400, "invalid_image", not_base64, "images.0"},
+        {"URL-safe base64", bare, Route::job, {}, {"-_-_" + b64}, 400, "invalid_image", not_base64, "images.0"},
+        {"a line break", bare, Route::job, {}, {b64.substr(0, 76) + "\n" + b64.substr(76)}, 400, "invalid_image",
+         not_base64, "images.0"},
+        {"data URL without a comma", bare, Route::job, {}, {"data:image/png;base64"}, 400, "invalid_image", not_base64,
+         "images.0"},
+        {"empty text", bare, Route::job, {}, {""}, 400, "invalid_image", unreadable, "images.0"},
+        {"not an image", bare, Route::job, {}, {util::base64_encode(text)}, 400, "invalid_image", unreadable,
+         "images.0"},
+        {"26214401 bytes", bare, Route::job, {}, {util::base64_encode(over_limit)}, 413, "image_too_large",
+         "images.0 is larger than 25 MB", "images.0"},
+        {"20000x10000 pixels", bare, Route::job, {}, {util::base64_encode(test_support::png_header(20000, 10000))},
+         400, "invalid_image", unreadable, "images.0"},
+        {"bad second image", bare, Route::job, {}, {b64, "!!!!"}, 400, "invalid_image",
+         "images[1] is not valid base64", "images.1"},
+        {"readable image, no engine", bare, Route::job, {}, {b64}, 503, "setup_required", setup, nullptr},
+        {"edit: not an image", bare, Route::edit, {}, {text}, 400, "invalid_image", "image[0] is not a readable image",
+         "image[0]"},
+        {"edit: bad second file", bare, Route::edit, {}, {good, text}, 400, "invalid_image",
+         "image[1] is not a readable image", "image[1]"},
+        {"edit: 26214401 bytes", bare, Route::edit, {}, {over_limit}, 413, "image_too_large",
+         "image[0] is larger than 25 MB", "image[0]"},
+        {"edit: readable image, no engine", bare, Route::edit, {}, {good}, 503, "setup_required", setup, nullptr},
+
+        {"unknown model", equipped, Route::job, {{"model", "nope"}}, {"!!!!"}, 400, "invalid_image", not_base64,
+         "images.0"},
+        {"unknown model, readable image", equipped, Route::job, {{"model", "nope"}}, {b64}, 400, "model_not_found", "",
          "model"},
-        {"more images than the model takes", equipped, Json{{"prompt", "p"}, {"model", "qwen-image-edit-2511-q4"}}, 4,
-         400, "too_many_images", "images"},
-        {"malformed size", equipped, Json{{"prompt", "p"}, {"size", "5x5"}}, 1, 400, "invalid_size", "size"},
-        // Nothing else to refuse: now the upload is decoded.
-        {"nothing but the image", equipped, Json{{"prompt", "p"}}, 1, 400, "invalid_image", "image[0]"},
+        {"bad size", equipped, Route::job, {{"size", "1x1"}}, {"!!!!"}, 400, "invalid_image", not_base64, "images.0"},
+        {"bad size, readable image", equipped, Route::job, {{"size", "1x1"}}, {b64}, 400, "invalid_size", "", "size"},
+        {"edit: text-only model", equipped, Route::edit, {{"model", "z-image-turbo-q8"}}, {text}, 400, "invalid_image",
+         "image[0] is not a readable image", "image[0]"},
+        {"edit: text-only model, readable image", equipped, Route::edit, {{"model", "z-image-turbo-q8"}}, {good}, 400,
+         "edit_not_supported", "", "model"},
+        {"more images than the model takes, the last bad", equipped, Route::job,
+         {{"model", "qwen-image-edit-2511-q4"}}, {b64, b64, b64, "!!!!"}, 400, "invalid_image",
+         "images[3] is not valid base64", "images.3"},
+        {"more images than the model takes", equipped, Route::job, {{"model", "qwen-image-edit-2511-q4"}},
+         {b64, b64, b64, b64}, 400, "too_many_images", "", "images"},
     };
     for (const Case& c : cases) {
-        // A form with files, and a job whose images are not even base64.
-        MultipartForm form;
-        Json job = c.fields;
-        job["images"] = Json::array();
-        for (int i = 0; i < c.images; ++i) {
-            form.file("image[]", unreadable);
-            job["images"].push_back("not base64!");
+        SCOPED_TRACE(c.what);
+        Json fields = c.fields;
+        fields["prompt"] = "p";
+        RawAnswer a;
+        if (c.route == Route::job) {
+            fields["images"] = c.images;
+            a = c.server.post_json("/v1/jobs", fields);
+        } else {
+            MultipartForm form;
+            for (const std::string& file : c.images) form.file("image[]", file);
+            for (const auto& [name, value] : fields.items()) form.field(name, value.get<std::string>());
+            a = c.server.request("POST", "/v1/images/edits", form.body(), {{"Content-Type", form.content_type()}});
         }
-        for (const auto& [name, value] : c.fields.items()) form.field(name, value.get<std::string>());
-        RawAnswer edit = c.server.request("POST", "/v1/images/edits", form.body(), {{"Content-Type", form.content_type()}});
-        RawAnswer created = c.server.post_json("/v1/jobs", job);
-        for (const RawAnswer* a : {&edit, &created}) {
-            const bool is_job = a == &created;
-            SCOPED_TRACE(std::string(c.what) + (is_job ? " (job)" : " (edit)"));
-            EXPECT_EQ(a->status, c.status) << a->body;
-            EXPECT_EQ(error_of(*a)["code"], c.code);
-            if (c.code == "invalid_image")
-                EXPECT_EQ(error_of(*a)["param"], is_job ? "images.0" : "image[0]");
-            else
-                EXPECT_EQ(error_of(*a)["param"], c.param);
-        }
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(error_of(a)["code"], c.code);
+        if (!c.message.empty()) EXPECT_EQ(error_of(a)["message"], c.message);
+        EXPECT_EQ(error_of(a)["param"], c.param);
     }
 }
 
@@ -339,7 +372,7 @@ TEST(ImagesE2E, AnImageTooLargeToDecodeIsRefusedBeforeItTakesItsMemory) {
     ImageApiServer api;
     const std::string png = test_support::flat_png(13000, 13000, 16, 6, true);
     const std::string too_large =
-        " is too large to decode: it would need 1290 MB of memory at once, more than the 512 MB allowed";
+        " is too large to decode: it would need 1696 MB of memory at once, more than the 512 MB allowed";
     const long peak_before = peak_memory_kib(api.server().pid());
     MultipartForm form;
     form.file("image", png, "huge.png", "image/png").field("prompt", "p");

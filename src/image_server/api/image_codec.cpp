@@ -1,8 +1,9 @@
 // Reference images through libvips: only the loaders of the formats people upload, the pixel
 // limit checked on the header, pixels streamed from the loader through the shrink to the PNG
 // encoder (shrinking on load where the format can), so memory stays near the size of the file.
-// Where a loader cannot stream (it decodes a whole frame, or a large part of one, before the
-// first row comes out), the memory that takes is estimated from the header and bounded.
+// What a decode holds at once is estimated from the header and bounded: the rows the shrink and
+// the conversions keep, and where a loader cannot stream (it decodes a whole frame, or a large
+// part of one, before the first row comes out) that frame and the loader's own buffers.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,15 +62,29 @@ double gif_held(const vips::VImage& header, std::string_view, int) {
     return double(header.width()) * header.height() * 4;
 }
 
-// The TIFF reader decodes a strip, or two rows of tiles, in one piece: for a single-strip image
-// (of the layouts it cannot read by scanline) that is the whole frame.
+// The TIFF reader decodes a strip, or a row of tiles, in one piece and keeps two of them: for a
+// single-strip image (of the layouts it cannot read by scanline) that is the whole frame. Its own
+// buffers come on top: a plane, a strip to repack, the compressed data, a tile for each thread.
 double tiff_held(const vips::VImage& header, std::string_view raw, int) {
     std::optional<TiffReadBand> band = tiff_read_band(raw);
     if (!band) {
         vips_error_clear();
         return 0;  // unreadable: the loader refuses it itself
     }
-    return double(band->width) * double(band->rows) * pixel_bytes(header);
+    return double(band->width) * double(band->rows) * double(band->bands_held) * pixel_bytes(header) +
+           double(band->buffer_bytes) + double(CODEC_THREADS) * double(band->thread_bytes);
+}
+
+// Rows of the decoded width that the shrink and the conversions keep in their buffers at once.
+// Measured with libvips 8.14 and two threads: up to about 1,800, with any loader, from a few
+// hundred when the image is shrunk little; counted with a margin.
+constexpr double CONVERSION_ROWS = 2048;
+
+// What the shrink and the conversions of `loaded` (the image as its loader gives it) hold at
+// once: rows of its width, in pixels of twice the bytes when it has alpha (premultiplied).
+double conversion_held(const vips::VImage& loaded) {
+    const double rows = std::min(double(loaded.height()), CONVERSION_ROWS);
+    return rows * loaded.width() * pixel_bytes(loaded) * (loaded.has_alpha() ? 2 : 1);
 }
 
 // The loaders allowed to read uploads. Everything else libvips could detect (SVG, PDF, HEIF,
@@ -220,10 +235,11 @@ NormalizedImage normalize(std::string_view raw, const std::string& param) {
         throw unreadable(param);
     const auto target = fit_within_max_side(width, height);
     const int shrink = load_shrink(*loader, width, height, target);
-    if (double held = loader->held(image, raw, shrink); held > DECODE_MEMORY_BUDGET)
-        throw too_large_to_decode(param, held);
     const bool rgba = image.has_alpha() || is_palette(image, *loader);
+    const double held = loader->held(image, raw, shrink);
     if (shrink > 1) image = open(raw, *loader, shrink);
+    if (const double total = held + conversion_held(image); total > DECODE_MEMORY_BUDGET)
+        throw too_large_to_decode(param, total);
     // Shrinking comes before the conversion to RGB: a grey or palette image then gives the same
     // pixels, and every other converts far fewer of them.
     if (target != std::pair{image.width(), image.height()}) image = shrink_to(image, target);

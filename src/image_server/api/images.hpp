@@ -25,9 +25,10 @@ struct NormalizedImage {
 // before their pixels are decoded.
 inline constexpr long long DECOMPRESSION_BOMB_PIXELS = 89478485;
 
-// The most memory (512 MiB) one upload may need at once while it is decoded. Most images stream
-// through the decoder a few rows at a time; those that cannot (interlaced PNG, GIF, progressive
-// JPEG, WebP, TIFF strips or tiles read whole) hold a frame, or part of one, at once.
+// The most memory (512 MiB) one upload may need at once while it is decoded and converted. Most
+// images stream through the decoder a few rows at a time, and the shrink keeps some rows of their
+// width; those that cannot stream (interlaced PNG, GIF, progressive JPEG, WebP, TIFF strips or
+// tiles read whole) hold a frame, or part of one, at once, some with buffers of their own.
 inline constexpr double DECODE_MEMORY_BUDGET = 512.0 * 1024 * 1024;
 
 // How many uploads the server normalises at once, whatever the number of requests: each may
@@ -59,8 +60,9 @@ std::string decode_b64_image(std::string_view value, int index);
 // "image_too_large" above MAX_UPLOAD_BYTES and 400 "invalid_image" "{param} is not a readable
 // image" for anything it cannot read, including images of more than twice
 // DECOMPRESSION_BOMB_PIXELS pixels, and 400 "invalid_image" "{param} is too large to decode: ..."
-// before decoding an image whose decoder would hold more than DECODE_MEMORY_BUDGET at once; all
-// name `param`. Thread-safe; slow for large images, so never on the event loop.
+// before decoding an image whose decoding and conversion would hold more than
+// DECODE_MEMORY_BUDGET at once; all name `param`. Thread-safe; slow for large images, so never
+// on the event loop.
 NormalizedImage normalize_image(std::string_view raw, const std::string& param);
 
 // The size of a `width` x `height` image fitted into MAX_SIDE x MAX_SIDE: unchanged when it

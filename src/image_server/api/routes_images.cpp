@@ -41,36 +41,28 @@ JobManager& job_manager(const Services& svc) {
     return *jobs;
 }
 
-// The refusals of a request that need none of its images, in their order: engine, model, edit
-// support, number of references, an explicit size. Checked before the uploads are decoded, so
-// that a request bound to fail costs no decoding, and again on submission. The request's model.
-ModelProfile check_request(const Services& svc, const GenerationParams& params, std::size_t references) {
+// Turns a checked request and its normalised reference images into a queued job, refusing in
+// this order: engine, model, edit support, number of references, size, a full queue. Every
+// refusal is an ApiError, and after one no job exists. The endpoints call it only after every
+// upload has been normalised, so that an image's own refusal comes first. Runs without a pause
+// from the checks to the queue, so no other submission comes in between.
+JobPtr submit(const Services& svc, const GenerationParams& params,
+              const std::vector<NormalizedImage>& refs) {
     if (!svc.engine_installed())
         throw ApiError(503, engine::NoEngine::SETUP_REQUIRED_MESSAGE, "setup_required");
     ModelProfile profile = resolve_model(svc, params.model);
-    if (references != 0 && !profile.supports_edit)
+    if (!refs.empty() && !profile.supports_edit)
         throw ApiError(400,
                        profile.name +
                            " makes images from text only and can't use reference images. Remove "
                            "them, or pick an editing model such as FLUX.2 [klein] or Qwen Image "
                            "Edit.",
                        "edit_not_supported", "model");
-    if (references > static_cast<std::size_t>(std::max(profile.max_reference_images, 0)))
+    if (refs.size() > static_cast<std::size_t>(std::max(profile.max_reference_images, 0)))
         throw ApiError(400,
                        profile.name + " supports at most " +
                            std::to_string(profile.max_reference_images) + " reference images",
                        "too_many_images", "images");
-    // An automatic size follows the first reference, so only an explicit one is known yet.
-    resolve_size(params.size, {}, profile);
-    return profile;
-}
-
-// Turns a checked request and its normalised reference images into a queued job. Every refusal
-// is an ApiError, and after one no job exists. Runs without a pause from the checks to the
-// queue, so no other submission comes in between.
-JobPtr submit(const Services& svc, const GenerationParams& params,
-              const std::vector<NormalizedImage>& refs) {
-    ModelProfile profile = check_request(svc, params, refs.size());
     std::vector<std::pair<int, int>> sizes;
     for (const NormalizedImage& r : refs) sizes.emplace_back(r.width, r.height);
     auto [width, height] = resolve_size(params.size, sizes, profile);
@@ -215,7 +207,6 @@ async::Task<ImagesResponse> create_image(Request& request, GenerationParams& par
 
 async::Task<ImagesResponse> edit_image(Request& request, EditForm& form) {
     Services& svc = services(request);
-    check_request(svc, form.params, form.images.size());
     std::vector<NormalizedImage> refs = co_await normalize_all(request, form.images.size(), [&](std::size_t i) {
         return normalize_image(form.images[i].value, "image[" + std::to_string(i) + "]");
     });
@@ -226,7 +217,6 @@ async::Task<ImagesResponse> edit_image(Request& request, EditForm& form) {
 
 async::Task<JobResponse> create_job(Request& request, JobCreateRequest& body) {
     Services& svc = services(request);
-    check_request(svc, body, body.images.size());
     std::vector<NormalizedImage> refs = co_await normalize_all(request, body.images.size(), [&](std::size_t i) {
         std::string raw = decode_b64_image(body.images[i], static_cast<int>(i));
         return normalize_image(raw, "images." + std::to_string(i));

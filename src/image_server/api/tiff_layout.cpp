@@ -49,6 +49,9 @@ void unmap_proc(thandle_t, tdata_t, toff_t) {}
 // Strips taller than this are read a scanline at a time (libvips' own threshold).
 constexpr std::uint32_t SCANLINE_READ_ROWS = 128;
 
+// Bytes libtiff keeps for each strip or tile: its offset and its length.
+constexpr std::uint64_t PIECE_TABLE_ENTRY = 16;
+
 }  // namespace
 
 std::optional<TiffReadBand> tiff_read_band(std::string_view raw) {
@@ -59,29 +62,61 @@ std::optional<TiffReadBand> tiff_read_band(std::string_view raw) {
                        size_proc, map_proc, unmap_proc),
         &TIFFClose);
     if (!tiff) return std::nullopt;
+    TIFF* t = tiff.get();
     std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height) ||
+        width == 0 || height == 0)
         return std::nullopt;
-    if (TIFFIsTiled(tiff.get())) {
+    std::uint16_t planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
+    std::uint16_t samples = 1, bits = 1;
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    // libvips has libjpeg expand YCbCr to RGB, which sizes strips and scanlines as RGB.
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+
+    TiffReadBand band;
+    // The largest piece of compressed data libtiff reads at once, and its table of pieces.
+    const std::uint32_t pieces = TIFFIsTiled(t) ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    std::uint64_t largest = 0;
+    for (std::uint32_t i = 0; i < pieces; ++i) largest = std::max(largest, TIFFGetStrileByteCount(t, i));
+    band.buffer_bytes = std::min<std::uint64_t>(largest, raw.size()) + std::uint64_t{pieces} * PIECE_TABLE_ENTRY;
+
+    if (TIFFIsTiled(t)) {
         std::uint32_t tile_width = 0, tile_height = 0;
-        if (!TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &tile_width) ||
-            !TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &tile_height) || tile_width == 0 ||
-            tile_height == 0)
+        if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_width) || !TIFFGetField(t, TIFFTAG_TILELENGTH, &tile_height) ||
+            tile_width == 0 || tile_height == 0)
             return std::nullopt;
         const std::uint64_t across = (std::uint64_t{width} + tile_width - 1) / tile_width;
         const std::uint64_t down = (std::uint64_t{height} + tile_height - 1) / tile_height;
-        return TiffReadBand{across * tile_width, std::min<std::uint64_t>(down, 2) * tile_height};
+        band.width = across * tile_width;
+        band.rows = tile_height;
+        band.bands_held = std::min<std::uint64_t>(down, 2);
+        band.thread_bytes = TIFFTileSize64(t);
+        return band;
     }
     std::uint32_t rows_per_strip = 0;
-    std::uint16_t planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK;
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     rows_per_strip = std::clamp(rows_per_strip, std::uint32_t{1}, height);
-    const bool by_scanline = rows_per_strip > SCANLINE_READ_ROWS && planar != PLANARCONFIG_SEPARATE &&
-                             photometric != PHOTOMETRIC_YCBCR;
-    return TiffReadBand{width, by_scanline ? 1u : rows_per_strip};
+    const bool by_scanline = rows_per_strip > SCANLINE_READ_ROWS && !separate && photometric != PHOTOMETRIC_YCBCR;
+    band.width = width;
+    band.rows = by_scanline ? 1 : rows_per_strip;
+    band.bands_held = std::min<std::uint64_t>((height + band.rows - 1) / band.rows, 2);
+    // A read in the file's layout: one plane of it for images in planes.
+    const std::uint64_t read_size = by_scanline ? TIFFScanlineSize64(t) : TIFFVStripSize64(t, rows_per_strip);
+    if (separate) band.buffer_bytes += read_size;
+    // Only the layouts whose samples are the image library's pixels are read straight into its
+    // cache; the others are read whole, all planes together, and repacked.
+    const bool repacked = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
+                          photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_LOGLUV ||
+                          photometric == PHOTOMETRIC_YCBCR ||
+                          (photometric == PHOTOMETRIC_CIELAB && (bits == 8 || bits == 16));
+    if (repacked) band.buffer_bytes += read_size * (separate ? samples : 1);
+    return band;
 }
 
 }  // namespace image_server::api
