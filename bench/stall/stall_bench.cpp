@@ -370,19 +370,74 @@ std::string nested_job(std::size_t size) {
     return body + "}";
 }
 
-// 1,500 clients without a key at once, each sending a JSON job body of just under 1 MiB.
+// 1,500 clients without a key at once, each sending a JSON job body of just under 1 MiB, driven
+// by a few threads that each keep their share of the connections going (a thread per client
+// would load the machine more than the server).
 std::string keyless_crowd() {
-    constexpr int CLIENTS = 1500;
+    constexpr std::size_t CLIENTS = 1500;
+    constexpr std::size_t THREADS = 6;
     constexpr std::size_t SIZE = MiB - 1024;
-    const std::string filler(64 * 1024, '0');
-    std::vector<std::string> results(CLIENTS);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < CLIENTS; ++i)
-        clients.emplace_back([&, i] {
-            std::string head = request_head("/v1/jobs", "application/json", SIZE, false);
-            results[static_cast<std::size_t>(i)] = exchange(head, "", SIZE, filler, 120s);
-        });
-    for (auto& c : clients) c.join();
+    const std::string request =
+        request_head("/v1/jobs", "application/json", SIZE, false) + std::string(SIZE, '0');
+    std::vector<std::string> results(CLIENTS, "no answer");
+    struct Client {
+        std::size_t index;
+        int fd;
+        std::size_t sent = 0;
+        bool sending = true;
+        std::string received;
+    };
+    auto drive = [&](std::size_t first) {
+        std::vector<Client> clients;
+        for (std::size_t i = first; i < CLIENTS; i += THREADS) {
+            int fd = connect_server();
+            if (fd < 0) results[i] = "refused";
+            else clients.push_back({i, fd});
+        }
+        const auto deadline = Clock::now() + 120s;
+        auto finish = [&](Client& c) {
+            const bool answered = c.received.size() >= 12 && c.received.find("\r\n\r\n") != std::string::npos;
+            std::string text = answered ? c.received.substr(9, 3) : std::string("no answer");
+            if (c.sent < request.size()) text += " (cut after " + std::to_string(c.sent / MiB) + " MiB)";
+            results[c.index] = text;
+            ::close(c.fd);
+            c.fd = -1;
+        };
+        while (Clock::now() < deadline) {
+            std::vector<pollfd> polled;
+            std::vector<Client*> owners;
+            for (Client& c : clients) {
+                if (c.fd < 0) continue;
+                polled.push_back({c.fd, static_cast<short>(POLLIN | (c.sending ? POLLOUT : 0)), 0});
+                owners.push_back(&c);
+            }
+            if (polled.empty()) break;
+            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+            for (std::size_t k = 0; k < polled.size(); ++k) {
+                Client& c = *owners[k];
+                if (c.sending && (polled[k].revents & POLLOUT)) {
+                    ssize_t n = ::send(c.fd, request.data() + c.sent, request.size() - c.sent,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) c.sent += static_cast<std::size_t>(n);
+                    else if (errno != EAGAIN && errno != EINTR) c.sending = false;
+                    if (c.sent == request.size()) c.sending = false;
+                }
+                if (polled[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char buffer[4096];
+                    ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0) c.received.append(buffer, static_cast<std::size_t>(n));
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                        c.received.find("\r\n\r\n") != std::string::npos)
+                        finish(c);
+                }
+            }
+        }
+        for (Client& c : clients)
+            if (c.fd >= 0) finish(c);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < THREADS; ++t) threads.emplace_back(drive, t);
+    for (auto& t : threads) t.join();
     return tally(results);
 }
 

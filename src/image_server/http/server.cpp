@@ -670,10 +670,14 @@ void Server::bodies_released(std::size_t bytes) {
 }
 
 async::Task<void> Server::give_back_memory() {
-    // A moment later, so that one pass covers a crowd of bodies let go together.
-    co_await async::sleep_for(Seconds(1.0));
-    released_bytes_ = 0;
-    co_await async::run_blocking([] { ::malloc_trim(0); });
+    // A moment later, so that one pass covers a crowd of bodies let go together; once more
+    // while a fair share of the threshold was let go meanwhile, so that the end of a crowd is
+    // covered too.
+    do {
+        co_await async::sleep_for(Seconds(1.0));
+        released_bytes_ = 0;
+        co_await async::run_blocking([] { ::malloc_trim(0); });
+    } while (released_bytes_ >= options_.limits.give_back_after_bytes / 8 && !stopping_);
 }
 
 void Server::log_request(const tcp::socket& socket, const Request& request, unsigned version,
