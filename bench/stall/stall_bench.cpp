@@ -372,7 +372,9 @@ std::string nested_job(std::size_t size) {
 
 // 1,500 clients without a key at once, each sending a JSON job body of just under 1 MiB, driven
 // by a few threads that each keep their share of the connections going (a thread per client
-// would load the machine more than the server).
+// would load the machine more than the server). Each sends all but the last byte, and only 3 s
+// after every client has (or has been answered) do they send their last bytes: the server has
+// all the bodies before it at once.
 std::string keyless_crowd() {
     constexpr std::size_t CLIENTS = 1500;
     constexpr std::size_t THREADS = 6;
@@ -380,22 +382,35 @@ std::string keyless_crowd() {
     const std::string request =
         request_head("/v1/jobs", "application/json", SIZE, false) + std::string(SIZE, '0');
     std::vector<std::string> results(CLIENTS, "no answer");
+    std::atomic<std::size_t> held{0};  // clients that have sent all but their last byte, or ended
+    std::atomic<Clock::rep> all_held_at{0};  // since the clock's epoch; 0: not yet
+    const auto release_by = Clock::now() + 60s;
     struct Client {
         std::size_t index;
         int fd;
         std::size_t sent = 0;
         bool sending = true;
+        bool holding = false;
         std::string received;
     };
     auto drive = [&](std::size_t first) {
         std::vector<Client> clients;
         for (std::size_t i = first; i < CLIENTS; i += THREADS) {
             int fd = connect_server();
-            if (fd < 0) results[i] = "refused";
-            else clients.push_back({i, fd});
+            if (fd < 0) {
+                results[i] = "refused";
+                ++held;
+            } else {
+                clients.push_back({i, fd});
+            }
         }
         const auto deadline = Clock::now() + 120s;
+        auto hold = [&](Client& c) {
+            if (!c.holding) ++held;
+            c.holding = true;
+        };
         auto finish = [&](Client& c) {
+            hold(c);
             const bool answered = c.received.size() >= 12 && c.received.find("\r\n\r\n") != std::string::npos;
             std::string text = answered ? c.received.substr(9, 3) : std::string("no answer");
             if (c.sent < request.size()) text += " (cut after " + std::to_string(c.sent / MiB) + " MiB)";
@@ -404,22 +419,28 @@ std::string keyless_crowd() {
             c.fd = -1;
         };
         while (Clock::now() < deadline) {
+            Clock::rep none = 0;
+            if (held == CLIENTS) all_held_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+            const Clock::time_point since{Clock::duration(all_held_at.load())};
+            const bool released = (all_held_at != 0 && Clock::now() - since >= 3s) || Clock::now() >= release_by;
+            const std::size_t upto = released ? request.size() : request.size() - 1;
             std::vector<pollfd> polled;
             std::vector<Client*> owners;
             for (Client& c : clients) {
                 if (c.fd < 0) continue;
-                polled.push_back({c.fd, static_cast<short>(POLLIN | (c.sending ? POLLOUT : 0)), 0});
+                const bool more = c.sending && c.sent < upto;
+                polled.push_back({c.fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
                 owners.push_back(&c);
             }
             if (polled.empty()) break;
-            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+            if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
             for (std::size_t k = 0; k < polled.size(); ++k) {
                 Client& c = *owners[k];
-                if (c.sending && (polled[k].revents & POLLOUT)) {
-                    ssize_t n = ::send(c.fd, request.data() + c.sent, request.size() - c.sent,
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (c.sending && c.sent < upto && (polled[k].revents & POLLOUT)) {
+                    ssize_t n = ::send(c.fd, request.data() + c.sent, upto - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n > 0) c.sent += static_cast<std::size_t>(n);
                     else if (errno != EAGAIN && errno != EINTR) c.sending = false;
+                    if (c.sent == request.size() - 1) hold(c);
                     if (c.sent == request.size()) c.sending = false;
                 }
                 if (polled[k].revents & (POLLIN | POLLHUP | POLLERR)) {
