@@ -1,7 +1,7 @@
 // Request bodies as the server reads them: parsed (text that is not JSON is refused at "body";
 // parsed for a record, the body ends exactly as the whole document does), then through the
-// request records, whose validation either refuses the JSON with located
-// issues or yields a record that writes back to JSON that validates to the same.
+// request records, whose validation either refuses the JSON with located issues or yields a
+// record that writes back to JSON that validates to the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
