@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The slowest /healthz answer (one client polling every 5 ms over keep-alive) while, in turn, an
 # edit of a flat 9000x9000 PNG runs, 16 clients without a key upload 129 MiB forms, a 100 MiB JSON
-# job body arrives (without the key, then with it) and 200 slow-header connections are open (with
-# a probe on a new connection every 100 ms);
-# beside the idle median of the same run and the server's peak memory in each case
-# (bench/stall/stall_bench.cpp). A release server on the test engine program with instant steps.
-#   bench/stall/run.sh
-# Builds the release preset with the benchmarks and the test engine. About two minutes on a build
+# job body arrives (without the key, then with it), keyed JSON bodies of the costliest shapes at the
+# largest size the key admits arrive, 200 slow-header connections are open (with a probe on a new
+# connection every 100 ms) and 1,500 clients without a key send bodies of just under 1 MiB;
+# beside the idle median of the same run, the server's peak memory in each case and its memory
+# 10 s after the JSON cases and the crowd (bench/stall/stall_bench.cpp). A release server on the
+# test engine program with instant steps.
+#   bench/stall/run.sh [NAME...]     (only the cases whose names begin with a NAME, after idle)
+# Builds the release preset with the benchmarks and the test engine. About four minutes on a build
 # that meets the goals; a build that stalls takes as long as its stalls (each load is bounded).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,4 +20,4 @@ source bench/test_engine_server.sh
 start_server '{"step_delay_ms": 0}'
 wait_ready
 
-"$build/bench/stall/stall-bench" "$port" "$key" "$server_pid"
+"$build/bench/stall/stall-bench" "$port" "$key" "$server_pid" "$@"

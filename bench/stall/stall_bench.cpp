@@ -7,20 +7,28 @@
 //   json       one client without a key: a 100 MiB JSON body to POST /v1/jobs (an array of
 //              zeros, the costliest JSON to parse per byte)
 //   json+key   the same size with the key: one base64 "image" of 100 MiB in a JSON job body
+//   shapes     with the key, JSON job bodies of the largest size the key admits (POST /v1/jobs's
+//              limit) made of the values that cost most to hold: lists of empty lists at the
+//              top, empty objects in "images", lists nested to the end in an undeclared member
+//   crowd      1,500 clients without a key at once, each sending a JSON job body of just under
+//              1 MiB (the most a request without the key may send)
 //   slow       200 connections that each send a request head one byte every 2 s, for 20 s
 //              (one the server ends is opened again), and a probe on a new connection every
 //              100 ms
 //
 // and the server's peak resident memory in each case: its VmHWM, reset through clear_refs when
 // the case begins (the highest VmRSS sampled every 5 ms when it cannot be reset), beside its
-// VmRSS when the case began (memory freed by an earlier case need not go back to the system).
+// VmRSS when the case began. After the JSON cases and the crowd, the server is left idle for
+// 10 s and its VmRSS then is shown too: the memory these loads took must have gone back.
 // Every load is bounded in size and time, and goes to 127.0.0.1 only.
 //
-//   stall-bench PORT API_KEY SERVER_PID
+//   stall-bench PORT API_KEY SERVER_PID [NAME...]
+// With names, only the cases whose names begin with one of them run (after the idle case).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t MiB = 1024 * 1024;
+// The largest body POST /v1/jobs takes with the key: four images of 25 MiB in base64 and room
+// besides (IMAGE_BODY_LIMIT in src/image_server/api/request_rules.hpp).
+constexpr std::size_t KEYED_JOB_BYTES = 4 * (4 * ((26214400 + 2) / 3) + 256) + MiB;
 
 int g_port = 0;
 std::string g_key;
@@ -274,6 +285,7 @@ struct Case {
     std::string name;
     bool unauthenticated;
     std::function<std::string()> load;
+    bool settle = false;  // then idle for 10 s, for the memory after
 };
 
 std::string idle() {
@@ -345,6 +357,109 @@ std::string json_body(std::size_t size, const std::string& before, const std::st
 std::string json_job(const std::string& body, bool with_key) {
     return exchange(request_head("/v1/jobs", "application/json", body.size(), with_key), body,
                     body.size(), "", 240s);
+}
+
+// A JSON job body of exactly `size` bytes whose member "junk" holds lists nested to its end.
+std::string nested_job(std::size_t size) {
+    const std::string before = R"({"prompt":"stall bench","junk":)";
+    const std::size_t depth = (size - before.size() - 1) / 2;
+    std::string body = before + std::string(size - before.size() - 1 - 2 * depth, ' ');
+    body.reserve(size);
+    body.append(depth, '[');
+    body.append(depth, ']');
+    return body + "}";
+}
+
+// 1,500 clients without a key at once, each sending a JSON job body of just under 1 MiB, driven
+// by a few threads that each keep their share of the connections going (a thread per client
+// would load the machine more than the server). Each sends all but the last byte, and only 3 s
+// after every client has (or has been answered) do they send their last bytes: the server has
+// all the bodies before it at once.
+std::string keyless_crowd() {
+    constexpr std::size_t CLIENTS = 1500;
+    constexpr std::size_t THREADS = 6;
+    constexpr std::size_t SIZE = MiB - 1024;
+    const std::string request =
+        request_head("/v1/jobs", "application/json", SIZE, false) + std::string(SIZE, '0');
+    std::vector<std::string> results(CLIENTS, "no answer");
+    std::atomic<std::size_t> held{0};  // clients that have sent all but their last byte, or ended
+    std::atomic<Clock::rep> all_held_at{0};  // since the clock's epoch; 0: not yet
+    const auto release_by = Clock::now() + 60s;
+    struct Client {
+        std::size_t index;
+        int fd;
+        std::size_t sent = 0;
+        bool sending = true;
+        bool holding = false;
+        std::string received;
+    };
+    auto drive = [&](std::size_t first) {
+        std::vector<Client> clients;
+        for (std::size_t i = first; i < CLIENTS; i += THREADS) {
+            int fd = connect_server();
+            if (fd < 0) {
+                results[i] = "refused";
+                ++held;
+            } else {
+                clients.push_back({i, fd});
+            }
+        }
+        const auto deadline = Clock::now() + 120s;
+        auto hold = [&](Client& c) {
+            if (!c.holding) ++held;
+            c.holding = true;
+        };
+        auto finish = [&](Client& c) {
+            hold(c);
+            const bool answered = c.received.size() >= 12 && c.received.find("\r\n\r\n") != std::string::npos;
+            std::string text = answered ? c.received.substr(9, 3) : std::string("no answer");
+            if (c.sent < request.size()) text += " (cut after " + std::to_string(c.sent / MiB) + " MiB)";
+            results[c.index] = text;
+            ::close(c.fd);
+            c.fd = -1;
+        };
+        while (Clock::now() < deadline) {
+            Clock::rep none = 0;
+            if (held == CLIENTS) all_held_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+            const Clock::time_point since{Clock::duration(all_held_at.load())};
+            const bool released = (all_held_at != 0 && Clock::now() - since >= 3s) || Clock::now() >= release_by;
+            const std::size_t upto = released ? request.size() : request.size() - 1;
+            std::vector<pollfd> polled;
+            std::vector<Client*> owners;
+            for (Client& c : clients) {
+                if (c.fd < 0) continue;
+                const bool more = c.sending && c.sent < upto;
+                polled.push_back({c.fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
+                owners.push_back(&c);
+            }
+            if (polled.empty()) break;
+            if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+            for (std::size_t k = 0; k < polled.size(); ++k) {
+                Client& c = *owners[k];
+                if (c.sending && c.sent < upto && (polled[k].revents & POLLOUT)) {
+                    ssize_t n = ::send(c.fd, request.data() + c.sent, upto - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) c.sent += static_cast<std::size_t>(n);
+                    else if (errno != EAGAIN && errno != EINTR) c.sending = false;
+                    if (c.sent == request.size() - 1) hold(c);
+                    if (c.sent == request.size()) c.sending = false;
+                }
+                if (polled[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char buffer[4096];
+                    ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0) c.received.append(buffer, static_cast<std::size_t>(n));
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                        c.received.find("\r\n\r\n") != std::string::npos)
+                        finish(c);
+                }
+            }
+        }
+        for (Client& c : clients)
+            if (c.fd >= 0) finish(c);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < THREADS; ++t) threads.emplace_back(drive, t);
+    for (auto& t : threads) t.join();
+    return tally(results);
 }
 
 // One /healthz on a new connection every 100 ms until `stop`, tallied by answer: what a client
@@ -420,6 +535,7 @@ struct Result {
     int failed = 0;
     long start_mb = 0;
     long peak_mb = 0;
+    long settled_mb = -1;  // VmRSS after 10 s idle (-1: not measured)
     bool peak_exact = false;
     double seconds = 0;
     std::string load;
@@ -449,22 +565,33 @@ Result run_case(const Case& c) {
         r.peak_mb = std::max(peak_kb, sampler.peak_kb()) / 1024;
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    if (c.settle) {
+        std::this_thread::sleep_for(10s);
+        r.settled_mb = status_kb("VmRSS").value_or(0) / 1024;
+    }
     return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: stall-bench PORT API_KEY SERVER_PID\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: stall-bench PORT API_KEY SERVER_PID [NAME...]\n");
         return 2;
     }
+    const std::vector<std::string> only(argv + 4, argv + argc);
     g_port = std::atoi(argv[1]);
     g_key = argv[2];
     g_pid = std::atoi(argv[3]);
     if (VIPS_INIT(argv[0]) != 0) {
         std::fprintf(stderr, "libvips did not start\n");
         return 1;
+    }
+    // 1,500 connections at once need as many descriptors.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     const std::string png = flat_png(9000);
     const std::string zeros = json_body(100 * MiB, R"({"prompt":"stall bench","images":[)", "0,", "0]}");
@@ -475,32 +602,53 @@ int main(int argc, char** argv) {
         {"idle", false, idle},
         {"edit 9000x9000 PNG", false, [&] { return edit_with(png); }},
         {"16 uploads of 129 MiB", true, uploads},
-        {"100 MiB JSON job", true, [&] { return json_job(zeros, false); }},
-        {"100 MiB JSON job, key", false, [&] { return json_job(image, true); }},
+        {"100 MiB JSON job", true, [&] { return json_job(zeros, false); }, true},
+        {"100 MiB JSON job, key", false, [&] { return json_job(image, true); }, true},
+        {"[[],...] at top, key", false,
+         [] { return json_job(json_body(KEYED_JOB_BYTES, "[", "[],", "[]]"), true); }, true},
+        {"[{},...] in images, key", false,
+         [] { return json_job(json_body(KEYED_JOB_BYTES, R"({"prompt":"stall bench","images":[)", "{},", "{}]}"), true); },
+         true},
+        {"nested in junk, key", false, [] { return json_job(nested_job(KEYED_JOB_BYTES), true); }, true},
         {"200 slow heads", true, slow_heads},
+        {"1500 keyless 1 MiB bodies", true, keyless_crowd, true},
     };
-    std::printf("%-24s %6s %10s %11s %6s %9s %8s %7s  %s\n", "case (* without a key)", "polls",
-                "median ms", "slowest ms", "failed", "start MB", "peak MB", "secs", "load's answers");
+    std::printf("keyed JSON shapes: %zu bytes\n\n", KEYED_JOB_BYTES);
+    std::printf("%-28s %6s %10s %11s %6s %9s %8s %9s %7s  %s\n", "case (* without a key)", "polls",
+                "median ms", "slowest ms", "failed", "start MB", "peak MB", "10 s MB", "secs",
+                "load's answers");
     std::vector<Result> results;
     for (const Case& c : cases) {
+        auto named = [&c](const std::string& name) { return c.name.compare(0, name.size(), name) == 0; };
+        if (c.name != "idle" && !only.empty() && std::none_of(only.begin(), only.end(), named)) continue;
         Result r = run_case(c);
-        std::printf("%-24s %6zu %10.2f %11.1f %6d %9ld %7ld%s %7.1f  %s\n",
+        const std::string settled = r.settled_mb < 0 ? "-" : std::to_string(r.settled_mb);
+        std::printf("%-28s %6zu %10.2f %11.1f %6d %9ld %7ld%s %9s %7.1f  %s\n",
                     (r.name + (r.unauthenticated ? " *" : "")).c_str(), r.polls, r.median_ms,
                     r.slowest_ms, r.failed, r.start_mb, r.peak_mb, r.peak_exact ? " " : "~",
-                    r.seconds, r.load.c_str());
+                    settled.c_str(), r.seconds, r.load.c_str());
         std::fflush(stdout);
         results.push_back(r);
     }
     std::printf("\npeak MB: VmHWM reset when the case began (~: sampled VmRSS, the reset was refused)\n");
-    std::printf("goal: slowest under 50 ms in every case; peak under 300 MB in the cases without a key\n");
+    std::printf("10 s MB: VmRSS after 10 s idle once the case ended\n");
+    std::printf("goal: slowest under 50 ms in every case; peak under 300 MB in the cases without a key,\n"
+                "under 600 MB in the JSON cases with it; 10 s later, within 50 MB of the case's start\n");
     int missed = 0;
     for (const Result& r : results) {
         if (r.slowest_ms >= 50) {
             std::printf("  missed: %s, slowest %.1f ms\n", r.name.c_str(), r.slowest_ms);
             ++missed;
         }
-        if (r.unauthenticated && r.peak_mb >= 300) {
+        // The JSON cases with the key are those measured after 10 s as well.
+        const long peak_goal = r.unauthenticated ? 300 : r.settled_mb >= 0 ? 600 : 0;
+        if (peak_goal && r.peak_mb >= peak_goal) {
             std::printf("  missed: %s, peak %ld MB\n", r.name.c_str(), r.peak_mb);
+            ++missed;
+        }
+        if (r.settled_mb >= 0 && r.settled_mb - r.start_mb >= 50) {
+            std::printf("  missed: %s, %ld MB 10 s later (%ld MB at its start)\n", r.name.c_str(),
+                        r.settled_mb, r.start_mb);
             ++missed;
         }
     }

@@ -223,6 +223,7 @@ TEST(ApiApp, NumbersBeyondADoubleAreInvalidJson) {
         R"({"prompt":"x","ignored":-1e999})",
         R"([1.5e308, 1e309])",
         R"({"prompt":"x","pad":")" + pad + R"(","n":1e400})",
+        R"({"prompt":"x","images":[[{"deep":[")" + pad.substr(0, 1000) + R"("]}]],"junk":[[[[-1e400]]]]})",
     };
     for (const char* target : {"/v1/images/generations", "/v1/jobs", "/v1/setup/engine", "/v1/setup/model"}) {
         for (const std::string& body : bodies) {
@@ -235,6 +236,48 @@ TEST(ApiApp, NumbersBeyondADoubleAreInvalidJson) {
                     << shown;
             }
         }
+    }
+}
+
+// Keyed job bodies of the shapes that cost most to hold (many small values at the top, in
+// "images" or in an undeclared member, deep nesting), large enough to be read off the loop: each
+// gets its exact answer, the first issue of its validation, or the job when nothing fails.
+TEST(ApiApp, CostlyJsonShapesGetTheirExactAnswers) {
+    TestApi api;
+    ServedApp served(api.app);
+    auto repeated = [](const std::string& unit, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += unit;
+        return out;
+    };
+    const std::size_t COUNT = 200000;  // 600 KB of lists
+    const std::string lists = repeated("[],", COUNT) + "[]";
+    const std::string objects = repeated("{},", COUNT) + "{}";
+    const std::string deep = std::string(COUNT, '[') + std::string(COUNT, ']');
+    struct Case {
+        std::string body;
+        int status;
+        std::string message;  // the error's message, or the job's id
+    };
+    const std::string not_object = "Input should be an object";
+    const std::string too_many = "images: List should have at most 4 items, not " + std::to_string(COUNT + 1);
+    const Case cases[] = {
+        {"[" + lists + "]", 400, not_object},
+        {"[" + objects + "]", 400, not_object},
+        {deep, 400, not_object},
+        {R"({"prompt":"x","images":[)" + lists + "]}", 400, too_many},
+        {R"({"prompt":"x","images":[)" + objects + "]}", 400, too_many},
+        {R"({"prompt":"x","images":[)" + deep + "]}", 400, "images.0: Input should be a valid string"},
+        {R"({"prompt":"x","junk":[)" + lists + R"(],"steps":0})", 400, "steps: Input should be greater than or equal to 1"},
+        {R"({"prompt":"x","junk":)" + deep + R"(,"images":["AAAA"]})", 202, "x"},
+        {R"({"prompt":"x","junk":[)" + objects, 400,
+         "Request body is not valid JSON (error at byte " + std::to_string(objects.size() + 23) + ")"},
+    };
+    for (const Case& c : cases) {
+        auto a = post_json(served.port(), "/v1/jobs", c.body, AUTH);
+        const std::string shown = c.body.substr(0, 40);
+        ASSERT_EQ(a.status, c.status) << shown << ": " << a.body.substr(0, 200);
+        EXPECT_EQ(c.status == 202 ? a.json()["id"] : error_of(a)["message"], c.message) << shown;
     }
 }
 

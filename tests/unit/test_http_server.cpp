@@ -96,6 +96,19 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
         co_return Response::file(file, "image/png", {{"Cache-Control", "private, max-age=86400"}});
     });
     app.include(r);
+    // A route for clients with the key (the header "X-Key: yes"), checked in the head too.
+    auto check_key = [](const Request& req) {
+        if (req.header_or_empty("x-key") != "yes") throw http::HttpException(401, "No key");
+    };
+    http::Router keyed("", {[check_key](Request& req) -> async::Task<void> {
+                           check_key(req);
+                           co_return;
+                       }},
+                       {}, check_key);
+    keyed.add("POST", "/keyed", "keyed", [](Request& req) -> async::Task<Response> {
+        co_return Response::json(Json{{"size", req.body().size()}});
+    }).limit(8 * 1024 * 1024);
+    app.include(keyed);
     app.set_lifespan({[&probe]() -> async::Task<void> {
                           ++probe.starts;
                           if (probe.fail_start) throw RuntimeError("cannot start");
@@ -444,4 +457,49 @@ TEST(HttpServer, LargeJsonBodiesAreReadOffTheLoop) {
     EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, broken).status, 422);
     std::string unread = "{\"mark\": 1, \"pad\": \"" + std::string(300 * 1024, 'm') + "\"}";
     EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, unread).status, 422);
+}
+
+// The bodies of requests refused for want of the key share one budget across the server: one
+// that would take more than is left is refused from its head and its connection closed, while
+// one that fits is read and refused by its route as usual; a finished body gives its share back.
+// Requests with the key are not counted.
+TEST(HttpServer, BodiesWithoutTheKeyShareABoundedBudget) {
+    Probe probe;
+    auto app = make_app(probe);
+    auto limits = test_support::quick_limits();
+    limits.unadmitted_body_bytes = 3000;
+    ServedApp served(app, limits);
+    auto keyless = [](std::size_t length) {
+        return request_text("POST", "/keyed", {{"Content-Length", std::to_string(length)}});
+    };
+    // True when a whole keyless body of `length` bytes is read and refused by the route; false
+    // when it is refused from its head, its connection closed.
+    auto fits = [&](std::size_t length) {
+        RawClient client(served.port());
+        client.send(keyless(length) + std::string(length, 'x'));
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 401);
+        if (answer.header("connection") == "close") return !client.wait_closed();
+        EXPECT_EQ(answer.json()["detail"], "No key");
+        return true;
+    };
+    // A body still on its way holds 2000 of the 3000 bytes.
+    RawClient waiting(served.port());
+    waiting.send(keyless(2000) + std::string(10, 'a'));
+    EXPECT_TRUE(eventually([&] { return !fits(1001); }));
+    // 1000 bytes fit, again and again: each gives its share back when it is done.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(eventually([&] { return fits(1000); })) << i;
+    // A chunked body may send up to its limit of 1 MiB: more than the budget holds.
+    RawClient chunked(served.port());
+    chunked.send(request_text("POST", "/keyed", {{"Transfer-Encoding", "chunked"}}));
+    EXPECT_EQ(chunked.read_answer().status, 401);
+    EXPECT_TRUE(chunked.wait_closed());
+    // With the key, bodies are not counted.
+    auto keyed = call(served.port(), "POST", "/keyed", {{"X-Key", "yes"}}, std::string(5000, 'k'));
+    EXPECT_EQ(keyed.status, 200);
+    EXPECT_EQ(keyed.body, R"({"size":5000})");
+    // The waiting body ends; with its share back, 3000 bytes fit.
+    waiting.send(std::string(1990, 'a'));
+    EXPECT_EQ(waiting.read_answer().status, 401);
+    EXPECT_TRUE(eventually([&] { return fits(3000); }));
 }

@@ -219,3 +219,93 @@ TEST(Validation, JsonSchemaCarriesBoundsDefaultsAndDescriptions) {
     EXPECT_EQ(props.begin().key(), "prompt");
     EXPECT_EQ((--props.end()).key(), "images");
 }
+
+namespace {
+
+std::string repeated(const std::string& unit, std::size_t count) {
+    std::string out;
+    out.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+// `count` lists, each in the one before.
+std::string nested(std::size_t count) { return std::string(count, '[') + std::string(count, ']'); }
+
+// How a body ends: refused as text that is not JSON, or validated, with its issues and checked
+// value.
+struct Outcome {
+    std::string refusal;
+    std::vector<ValidationIssue> issues;
+    Json checked;
+};
+
+template <class Parse>
+Outcome outcome(const image_server::http::RecordSchema& record, Parse parse) {
+    Outcome out;
+    Json document;
+    try {
+        document = parse();
+    } catch (const RequestValidationError& e) {
+        out.refusal = e.issues().at(0).message;
+        return out;
+    }
+    std::vector<std::string> where{"body"};
+    out.checked = record.validate(document, where, out.issues);
+    return out;
+}
+
+}  // namespace
+
+// A body parsed for its record keeps only what the record reads, yet ends exactly as the whole
+// document does: the same refusal of text that is not JSON, the same issues in the same order,
+// the same checked value. Among the cases, the shapes that would cost most if built whole:
+// millions of small values at the top, in a list field or in an undeclared member, and deep
+// nesting, at a modest size.
+TEST(Validation, ABodyParsedForItsRecordEndsAsTheWholeDocument) {
+    const std::string many_lists = repeated("[],", 50000) + "[]";
+    const std::string many_objects = repeated("{},", 50000) + "{}";
+    const std::vector<std::string> bodies{
+        "[" + many_lists + "]",
+        "[" + many_objects + "]",
+        nested(100000),
+        R"({"prompt":"x","images":[)" + many_lists + "]}",
+        R"({"prompt":"x","images":[)" + many_objects + "]}",
+        R"({"prompt":"x","images":[{},[],"a",)" + nested(100000) + "]}",
+        R"({"prompt":"x","images":)" + nested(100000) + "}",
+        R"({"prompt":"x","images":["a","b","c","d"]})",
+        R"({"prompt":"x","images":["a","b","c","d","e"]})",
+        R"({"prompt":"x","junk":[)" + many_lists + R"(],"n":0,"size":[1]})",
+        R"({"prompt":"x","junk":)" + nested(100000) + "}",
+        R"({"prompt":"x","junk":{"prompt":[]},"steps":{"a":[1]},"seed":"7"})",
+        // A repeated member counts with its last value, kept or dropped.
+        R"({"prompt":[1,2],"images":[)" + many_lists + R"(],"prompt":"y","images":["a"]})",
+        R"({"prompt":"x","images":["a"],"images":[)" + many_objects + "]}",
+        R"({"prompt":null,"model":7,"n":"2","images":null})",
+        "42",
+        "\"text\"",
+        // Not JSON: the same refusal, wherever the fault stands.
+        R"({"prompt":"x","junk":[)" + many_lists,
+        R"({"prompt":"x","junk":[[[1e400]]]})",
+        R"({"prompt":"x","images":[)" + many_lists + ",1e400]}",
+        R"({"prompt":"x"} [])",
+        "[" + many_lists + "}",
+        "",
+    };
+    const auto& record = JobCreateRequest::record();
+    for (const std::string& body : bodies) {
+        const std::string shown = body.substr(0, 60) + " (" + std::to_string(body.size()) + " bytes)";
+        Outcome whole = outcome(record, [&] { return image_server::http::parse_json_body(body); });
+        Outcome pruned = outcome(record, [&] { return image_server::http::parse_json_body(body, record); });
+        EXPECT_EQ(pruned.refusal, whole.refusal) << shown;
+        ASSERT_EQ(pruned.issues.size(), whole.issues.size()) << shown;
+        for (std::size_t i = 0; i < whole.issues.size(); ++i) {
+            EXPECT_EQ(location(pruned.issues[i]), location(whole.issues[i])) << shown;
+            EXPECT_EQ(pruned.issues[i].message, whole.issues[i].message) << shown;
+        }
+        EXPECT_EQ(pruned.checked, whole.checked) << shown;
+    }
+    // What is kept is only what the record reads: the small values are gone.
+    const std::string costly = R"({"prompt":"x","junk":[)" + many_lists + R"(],"images":[)" + many_objects + "]}";
+    EXPECT_LT(image_server::http::parse_json_body(costly, record).dump().size(), 100u);
+}

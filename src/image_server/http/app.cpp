@@ -155,17 +155,21 @@ async::Task<Response> Application::dispatch(Request& request) const {
 
     const bool on_worker = request.body().size() > LOOP_JSON_BYTES;
     if (route.body && !request.body().empty() && is_json_media_type(request.media_type())) {
-        const std::string& text = request.body();
+        auto parse = [&text = request.body(), &record = *route.body->record] {
+            return parse_json_body(text, record);
+        };
         if (on_worker)
-            request.json_ = co_await async::run_blocking([&text] { return parse_json_body(text); });
+            request.json_ = co_await async::run_blocking(parse);
         else
-            request.json_ = parse_json_body(text);
+            request.json_ = parse();
     }
     for (const auto& dependency : route.dependencies) co_await dependency(request);
     std::vector<ValidationIssue> issues = validate_params(route, request);
     if (route.body) {
+        // The document is let go where it was validated: a large one on the worker.
         auto check = [&route, &json = request.json_, &issues, &record = request.body_record_] {
             validate_body(route, json, issues, record);
+            json.reset();
         };
         if (on_worker)
             co_await async::run_blocking(check);

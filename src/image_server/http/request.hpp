@@ -83,7 +83,8 @@ public:
     const Json& param(const std::string& name) const;
     // Why the route's head check refused the request (null: it did not, or the route has none).
     std::exception_ptr head_refusal() const { return head_refusal_; }
-    // The parsed JSON body, when the route takes one and the body is JSON.
+    // The parsed JSON body, when the route takes one and the body is JSON: what the route's
+    // record reads of it, until the body is validated.
     const std::optional<Json>& json() const { return json_; }
     // The body the route declares, validated: its JSON record or its bound form.
     template <class T>

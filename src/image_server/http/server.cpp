@@ -1,5 +1,6 @@
 #include "image_server/http/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -347,11 +349,18 @@ async::Task<void> write_answer(Server::Session& session, const Response& respons
 }
 
 // One request of a connection as it is read: the parser, the request once its head is in, the
-// body limit of its route, and the refusal it gets when it cannot be read. Made in place.
+// body limit of its route, and the refusal it gets when it cannot be read. Made in place. Its
+// end gives back its share of the server's budget for bodies that a head check refused, and
+// reports the size of the body let go.
 struct Exchange {
-    explicit Exchange(const ServerLimits& limits) {
+    Exchange(const ServerLimits& limits, std::size_t& unadmitted_held, std::function<void(std::size_t)> released)
+        : unadmitted_held(unadmitted_held), released(std::move(released)) {
         parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
         parser.body_limit(boost::none);
+    }
+    ~Exchange() {
+        unadmitted_held -= unadmitted_share;
+        released(std::max(parser.get().body().capacity(), request ? request->body().capacity() : 0));
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -360,6 +369,9 @@ struct Exchange {
     std::optional<Request> request;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     ReadFailure refused;  // status 0: none
+    std::size_t& unadmitted_held;
+    std::size_t unadmitted_share = 0;
+    std::function<void(std::size_t)> released;
 };
 
 // Waits, at most `limit`, for the first byte of the next request, unless it has been read
@@ -403,6 +415,18 @@ async::Task<void> continue_if_expected(Server::Session& session, const Parser& p
     co_await async::cancellable(asio::async_write(session.socket, asio::buffer(go_on), asio::use_awaitable));
 }
 
+// A request that its route's head check refused takes its share of the budget for such bodies
+// before any of its body is read: its declared length, or as much as it may send when chunked.
+// With the budget spent, it is refused as a body over its limit is (with its head's refusal).
+ReadFailure take_unadmitted_share(Exchange& exchange, const ServerLimits& limits) {
+    const std::size_t share = exchange.parser.content_length().value_or(exchange.body_limit);
+    if (share > limits.unadmitted_body_bytes - std::min(exchange.unadmitted_held, limits.unadmitted_body_bytes))
+        return classify(bhttp::error::body_limit, limits, exchange.body_limit);
+    exchange.unadmitted_held += share;
+    exchange.unadmitted_share = share;
+    return {};
+}
+
 // Reads a request: its head, then (once its route has said how much body it may send) its body.
 // A request that cannot be read for a reason the client should hear of is left with `refused`
 // set; one whose client went or stalled past a limit fails.
@@ -416,6 +440,8 @@ async::Task<void> read_request(Server::Session& session, Exchange& exchange, con
         // credentials its route checks in the head), is known before any body is read.
         exchange.body_limit = app.route(*exchange.request);
         exchange.refused = refusal_from_head(parser, exchange.body_limit, limits);
+        if (exchange.refused.status == 0 && !parser.is_done() && exchange.request->head_refusal())
+            exchange.refused = take_unadmitted_share(exchange, limits);
         if (exchange.refused.status == 0 && !parser.is_done()) {
             parser.body_limit(exchange.body_limit);
             co_await continue_if_expected(session, parser, limits.write_timeout);
@@ -529,6 +555,8 @@ async::Task<void> Server::serve() {
         end_failure = std::current_exception();
     }
     co_await drain(cancelled ? Seconds(0) : options_.limits.shutdown_grace);
+    give_back_.cancel();
+    co_await give_back_.wait();
     started_ = false;
     if (failure) std::rethrow_exception(failure);
     if (end_failure) std::rethrow_exception(end_failure);
@@ -635,6 +663,23 @@ async::Task<void> Server::drain(Seconds grace) {
     co_await wait_sessions();
 }
 
+void Server::bodies_released(std::size_t bytes) {
+    released_bytes_ += bytes;
+    if (released_bytes_ >= options_.limits.give_back_after_bytes && give_back_.done() && !stopping_)
+        give_back_ = async::spawn(executor_, "http-give-back-memory", give_back_memory());
+}
+
+async::Task<void> Server::give_back_memory() {
+    // A moment later, so that one pass covers a crowd of bodies let go together; once more
+    // while a fair share of the threshold was let go meanwhile, so that the end of a crowd is
+    // covered too.
+    do {
+        co_await async::sleep_for(Seconds(1.0));
+        released_bytes_ = 0;
+        co_await async::run_blocking([] { ::malloc_trim(0); });
+    } while (released_bytes_ >= options_.limits.give_back_after_bytes / 8 && !stopping_);
+}
+
 void Server::log_request(const tcp::socket& socket, const Request& request, unsigned version,
                          int status) const {
     if (!options_.request_line) return;
@@ -663,7 +708,7 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
             co_await await_first_byte(*session, limits.idle_timeout);
 
             session->phase = Session::Phase::reading;
-            Exchange exchange(limits);
+            Exchange exchange(limits, unadmitted_held_, [this](std::size_t bytes) { bodies_released(bytes); });
             co_await read_request(*session, exchange, app_, limits);
             const unsigned version = exchange.parser.get().version();
 
@@ -672,6 +717,8 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
                 Response refusal = refusal_answer(exchange, app_);
                 co_await write_response(*session, refusal, false, limits.write_timeout);
                 log_request(socket, *exchange.request, version, refusal.status);
+                // Answered: while it drains, the connection may make room for a newcomer.
+                session->phase = Session::Phase::reading;
                 co_await linger_close(*session, limits);
                 break;
             }

@@ -52,6 +52,15 @@ struct ServerLimits {
     // many bytes, the client's unread data is drained so that it can read the answer.
     Seconds linger_timeout{1.0};
     std::size_t linger_bytes = 1024 * 1024;
+    // The bytes of body held at once, across all connections, for requests that their route's
+    // head check refuses (each may send UNADMITTED_BODY_LIMIT): a crowd of clients without the
+    // key holds no more than this. A request whose body would take more is answered with its
+    // refusal from the head, and its connection is closed, as for a body over its limit.
+    std::size_t unadmitted_body_bytes = 32 * 1024 * 1024;
+    // Once this many bytes of bodies have been let go, the memory the process no longer uses is
+    // given back to the system (on a worker, a moment later): one large body, or many small
+    // ones, would otherwise leave it held after the load has gone.
+    std::size_t give_back_after_bytes = 32 * 1024 * 1024;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit (the soft limit is
@@ -119,6 +128,9 @@ private:
     async::Task<void> drain(Seconds grace);
     async::Task<void> wait_sessions();
     void prune();
+    // Notes bodies let go; see ServerLimits::give_back_after_bytes.
+    void bodies_released(std::size_t bytes);
+    async::Task<void> give_back_memory();
 
     async::Executor executor_;
     const Application& app_;
@@ -128,6 +140,11 @@ private:
     bool stopping_ = false;
     std::atomic<bool> started_{false};
     std::list<std::shared_ptr<Session>> sessions_;
+    // Loop thread: the bytes held now for bodies that a head check refused; those let go since
+    // memory was last given back, and the task that gives it back.
+    std::size_t unadmitted_held_ = 0;
+    std::size_t released_bytes_ = 0;
+    async::TaskHandle give_back_;
 };
 
 }  // namespace image_server::http

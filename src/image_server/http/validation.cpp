@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "image_server/util/text.hpp"
 
@@ -130,14 +131,27 @@ Json check_text(const Schema& s, const Json& in, Checker& c) {
     return in;
 }
 
+// A list whose items a pruned parse dropped for being more than its bound (see
+// parse_json_body): its length alone, as a binary value, which JSON text never yields.
+Json dropped_list(std::size_t length) { return Json::binary({}, length); }
+
+std::optional<std::size_t> dropped_list_length(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    return static_cast<std::size_t>(value.get_binary().subtype());
+}
+
 Json check_list(const Schema& s, const Json& in, Checker& c) {
-    if (!in.is_array()) return c.fail("Input should be a valid list");
-    if (s.max_length && in.size() > *s.max_length)
+    const std::optional<std::size_t> dropped = dropped_list_length(in);
+    if (!in.is_array() && !dropped) return c.fail("Input should be a valid list");
+    const std::size_t size = dropped.value_or(in.size());
+    if (s.max_length && size > *s.max_length)
         return c.fail("List should have at most " + std::to_string(*s.max_length) + " items, not " +
-                      std::to_string(in.size()));
-    if (s.min_length && in.size() < *s.min_length)
+                      std::to_string(size));
+    // Only a list over its bound has its items dropped: the checks above have failed it.
+    if (dropped) return c.fail("Input should be a valid list");
+    if (s.min_length && size < *s.min_length)
         return c.fail("List should have at least " + std::to_string(*s.min_length) + " items, not " +
-                      std::to_string(in.size()));
+                      std::to_string(size));
     Json out = Json::array();
     std::size_t before = c.issues.size();
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -158,11 +172,132 @@ void put_bound(Json& out, const char* key, const std::optional<double>& bound, K
         out[key] = *bound;
 }
 
-}  // namespace
+// What validating against a record reads of a document, built from the parser's events (see
+// parse_json_body(text, record)). Containers that are not kept are skipped by depth alone, so
+// that neither millions of small values nor deep nesting cost memory here.
+class PrunedDocument {
+public:
+    explicit PrunedDocument(const RecordSchema& record) : top_{.kind = Kind::record, .record = &record} {}
 
-Json parse_json_body(std::string_view text) {
+    Json take() { return std::move(root_); }
+
+    bool null() { return scalar([] { return Json(); }); }
+    bool boolean(bool v) { return scalar([v] { return Json(v); }); }
+    bool number_integer(Json::number_integer_t v) { return scalar([v] { return Json(v); }); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar([v] { return Json(v); }); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar([v] { return Json(v); }); }
+    bool string(Json::string_t& v) { return scalar([&v] { return Json(std::move(v)); }); }
+    bool binary(Json::binary_t&) { return true; }  // not in JSON text
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        if (skipping_) return true;
+        const Schema* schema = frames_.back().schema;
+        member_ = {.kept = !schema};
+        if (schema) {
+            for (const auto& field : schema->record->fields())
+                if (field.name == name) member_ = {.kept = true, .schema = &field.schema};
+        }
+        if (member_.kept) key_ = std::move(name);
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    // Where the next value goes: dropped, kept whole (schema null) or read for a schema.
+    struct Target {
+        bool kept = false;
+        const Schema* schema = nullptr;
+    };
+    // An object or list being built, and what it is read for (null: kept whole).
+    struct Frame {
+        Json* node;
+        const Schema* schema;
+        std::size_t items = 0;  // lists: items seen
+        bool dropped = false;   // lists: over the bound, so items are no longer kept
+    };
+
+    // The target of the next value, counted when it is an item of a list.
+    Target next() {
+        if (frames_.empty()) return {.kept = true, .schema = &top_};
+        Frame& f = frames_.back();
+        if (f.node->is_object()) return member_;
+        ++f.items;
+        if (!f.schema) return {.kept = true};
+        if (!f.dropped && f.schema->max_length && f.items > *f.schema->max_length) {
+            f.dropped = true;
+            *f.node = Json::array();
+        }
+        if (f.dropped) return {};
+        return {.kept = true, .schema = f.schema->items.get()};
+    }
+
+    Json& put(Json value) {
+        if (frames_.empty()) return root_ = std::move(value);
+        Json& node = *frames_.back().node;
+        if (node.is_object()) return node[key_] = std::move(value);
+        node.push_back(std::move(value));
+        return node.back();
+    }
+
+    template <class Make>
+    bool scalar(Make make) {
+        if (!skipping_ && next().kept) put(make());
+        return true;
+    }
+
+    bool open(Json::value_t type) {
+        if (skipping_) {
+            ++skipping_;
+            return true;
+        }
+        const Target target = next();
+        if (!target.kept) {
+            skipping_ = 1;
+            return true;
+        }
+        const Schema* schema = target.schema;
+        const bool whole = !schema || schema->kind == Kind::any;
+        const Kind wanted = type == Json::value_t::object ? Kind::record : Kind::list;
+        Json& node = put(Json(type));
+        if (whole || schema->kind == wanted)
+            frames_.push_back({.node = &node, .schema = whole ? nullptr : schema});
+        else
+            skipping_ = 1;  // it fails for its kind alone: an empty one of its kind stands for it
+        return true;
+    }
+
+    bool close() {
+        if (skipping_) {
+            --skipping_;
+            return true;
+        }
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (f.dropped) *f.node = dropped_list(f.items);
+        return true;
+    }
+
+    const Schema top_;
+    Json root_;
+    std::vector<Frame> frames_;
+    std::size_t skipping_ = 0;  // depth inside a container that is not kept
+    std::string key_;           // the member the next value belongs to
+    Target member_;
+};
+
+// The parse's result, with text that is no JSON document refused as a body.
+template <class Parse>
+Json json_or_refusal(Parse parse) {
     try {
-        return Json::parse(text);
+        return parse();
     } catch (const Json::parse_error& e) {
         throw RequestValidationError(
             {{{"body"}, "Request body is not valid JSON (error at byte " + std::to_string(e.byte) + ")"}});
@@ -170,6 +305,20 @@ Json parse_json_body(std::string_view text) {
         throw RequestValidationError(
             {{{"body"}, "Request body is not valid JSON (a number is too large for a double)"}});
     }
+}
+
+}  // namespace
+
+Json parse_json_body(std::string_view text) {
+    return json_or_refusal([text] { return Json::parse(text); });
+}
+
+Json parse_json_body(std::string_view text, const RecordSchema& record) {
+    return json_or_refusal([text, &record] {
+        PrunedDocument document(record);
+        Json::sax_parse(text, &document);
+        return document.take();
+    });
 }
 
 std::string title_from_name(std::string_view name) {

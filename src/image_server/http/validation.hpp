@@ -42,6 +42,15 @@ std::string title_from_name(std::string_view name);
 // double, which the JSON library refuses as out of range rather than as bad syntax.
 Json parse_json_body(std::string_view text);
 
+// The same, for a body that is to be validated against `record` alone: the syntax is checked to
+// the end with the same refusals, but only what that validation reads is kept. Members the
+// record does not declare are dropped; so are the insides of a value that fails for its kind
+// alone (a list or object where text or a number belongs) and the items of a list longer than
+// its bound (only its length is kept). Validating the result against `record` gives the same
+// issues, and the same checked value, as validating the whole document: a body of millions of
+// small values costs no more memory than the fields the route takes.
+Json parse_json_body(std::string_view text, const RecordSchema& record);
+
 // A closed set of text values, named for the API description ("ResponseFormat").
 struct Choices {
     std::string name;
