@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "image_server/async/event.hpp"
 #include "image_server/async/timeout.hpp"
@@ -487,6 +488,16 @@ TEST(HttpServer, BodiesWithoutTheKeyShareABoundedBudget) {
     RawClient waiting(served.port());
     waiting.send(keyless(2000) + std::string(10, 'a'));
     EXPECT_TRUE(eventually([&] { return !fits(1001); }));
+    // Bodies of no route and of routes open to all share the same budget; spent, they are
+    // answered from the head alone.
+    for (const auto& [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"POST", "/nowhere", 404}, {"PUT", "/hello", 405}, {"POST", "/sink", 503}}) {
+        RawClient client(served.port());
+        client.send(request_text(method, path, {{"Content-Length", "1001"}}) + std::string(1001, 'x'));
+        EXPECT_EQ(client.read_answer().status, status) << path;
+        EXPECT_TRUE(client.wait_closed()) << path;
+    }
+    EXPECT_EQ(call(served.port(), "POST", "/sink", {}, std::string(1000, 's')).status, 200);
     // 1000 bytes fit, again and again: each gives its share back when it is done.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(eventually([&] { return fits(1000); })) << i;
     // A chunked body may send up to its limit of 1 MiB: more than the budget holds.

@@ -101,6 +101,7 @@ std::size_t Application::route(Request& request) const {
     request.path_params_ = std::move(m.path_params);
     request.routed_ = true;
     request.head_refusal_ = nullptr;
+    request.admitted_ = false;
     if (!m.route) return DEFAULT_BODY_LIMIT;
     if (m.route->head_check) {
         try {
@@ -109,8 +110,18 @@ std::size_t Application::route(Request& request) const {
             request.head_refusal_ = std::current_exception();
             return std::min(m.route->body_limit, UNADMITTED_BODY_LIMIT);
         }
+        request.admitted_ = true;
     }
     return m.route->body_limit;
+}
+
+std::exception_ptr Application::refusal_without_body(const Request& request) const {
+    if (request.head_refusal_) return request.head_refusal_;
+    if (!request.route_) {
+        const int status = request.path_found_ ? 405 : 404;
+        return std::make_exception_ptr(HttpException(status, reason_phrase(status)));
+    }
+    return std::make_exception_ptr(HttpException(503, "Too many requests are sending a body; try again shortly"));
 }
 
 async::Task<void> Application::start() const {

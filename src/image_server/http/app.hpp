@@ -98,6 +98,10 @@ public:
     // has the method and path), at most UNADMITTED_BODY_LIMIT when the head check refuses it
     // (Request::head_refusal()).
     std::size_t route(Request& request) const;
+    // The answer to a routed request whose body the server will not read (see
+    // ServerLimits::unadmitted_body_bytes): the head check's refusal, the 404 or 405 of a
+    // request that no route takes, else 503.
+    std::exception_ptr refusal_without_body(const Request& request) const;
     async::Task<Response> handle(Request& request) const;
     // The answer to a failure met outside the handling of a route (a body over its limit, an
     // unreadable request), through the same error handlers.

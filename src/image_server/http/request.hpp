@@ -83,6 +83,10 @@ public:
     const Json& param(const std::string& name) const;
     // Why the route's head check refused the request (null: it did not, or the route has none).
     std::exception_ptr head_refusal() const { return head_refusal_; }
+    // True when the route's head check let the request in (its API key): its body is the
+    // route's business. Bodies of every other request (refused, of no route, of a route open to
+    // all) are read without anyone having been let in.
+    bool admitted() const { return admitted_; }
     // The parsed JSON body, when the route takes one and the body is JSON: what the route's
     // record reads of it, until the body is validated.
     const std::optional<Json>& json() const { return json_; }
@@ -106,6 +110,7 @@ private:
     bool path_found_ = false;  // some route has the path, with another method
     bool routed_ = false;
     std::exception_ptr head_refusal_;
+    bool admitted_ = false;
     Json params_ = Json::object();
     std::optional<Json> json_;
     std::any body_record_;

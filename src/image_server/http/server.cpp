@@ -350,8 +350,8 @@ async::Task<void> write_answer(Server::Session& session, const Response& respons
 
 // One request of a connection as it is read: the parser, the request once its head is in, the
 // body limit of its route, and the refusal it gets when it cannot be read. Made in place. Its
-// end gives back its share of the server's budget for bodies that a head check refused, and
-// reports the size of the body let go.
+// end gives back its share of the server's budget for bodies read without the key, and reports
+// the size of the body let go.
 struct Exchange {
     Exchange(const ServerLimits& limits, std::size_t& unadmitted_held, std::function<void(std::size_t)> released)
         : unadmitted_held(unadmitted_held), released(std::move(released)) {
@@ -369,6 +369,7 @@ struct Exchange {
     std::optional<Request> request;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     ReadFailure refused;  // status 0: none
+    bool over_budget = false;  // refused because the budget for bodies without the key is spent
     std::size_t& unadmitted_held;
     std::size_t unadmitted_share = 0;
     std::function<void(std::size_t)> released;
@@ -415,13 +416,16 @@ async::Task<void> continue_if_expected(Server::Session& session, const Parser& p
     co_await async::cancellable(asio::async_write(session.socket, asio::buffer(go_on), asio::use_awaitable));
 }
 
-// A request that its route's head check refused takes its share of the budget for such bodies
-// before any of its body is read: its declared length, or as much as it may send when chunked.
-// With the budget spent, it is refused as a body over its limit is (with its head's refusal).
+// A request that no head check let in takes its share of the budget for bodies read without
+// the key before any of its body is read: its declared length, or as much as it may send when
+// chunked. With the budget spent, it is answered from its head alone (Application::
+// refusal_without_body) and its connection closed.
 ReadFailure take_unadmitted_share(Exchange& exchange, const ServerLimits& limits) {
     const std::size_t share = exchange.parser.content_length().value_or(exchange.body_limit);
-    if (share > limits.unadmitted_body_bytes - std::min(exchange.unadmitted_held, limits.unadmitted_body_bytes))
-        return classify(bhttp::error::body_limit, limits, exchange.body_limit);
+    if (share > limits.unadmitted_body_bytes - std::min(exchange.unadmitted_held, limits.unadmitted_body_bytes)) {
+        exchange.over_budget = true;
+        return {503, {}};
+    }
     exchange.unadmitted_held += share;
     exchange.unadmitted_share = share;
     return {};
@@ -440,7 +444,7 @@ async::Task<void> read_request(Server::Session& session, Exchange& exchange, con
         // credentials its route checks in the head), is known before any body is read.
         exchange.body_limit = app.route(*exchange.request);
         exchange.refused = refusal_from_head(parser, exchange.body_limit, limits);
-        if (exchange.refused.status == 0 && !parser.is_done() && exchange.request->head_refusal())
+        if (exchange.refused.status == 0 && !parser.is_done() && !exchange.request->admitted())
             exchange.refused = take_unadmitted_share(exchange, limits);
         if (exchange.refused.status == 0 && !parser.is_done()) {
             parser.body_limit(exchange.body_limit);
@@ -460,7 +464,8 @@ Response refusal_answer(Exchange& exchange, const Application& app) {
     // want of them: over a larger limit, the request would have been read.
     std::exception_ptr head_refusal = exchange.request->head_refusal();
     std::exception_ptr failure =
-        exchange.refused.status == 413 && head_refusal
+        exchange.over_budget ? app.refusal_without_body(*exchange.request)
+        : exchange.refused.status == 413 && head_refusal
             ? head_refusal
             : std::make_exception_ptr(HttpException(exchange.refused.status, exchange.refused.detail));
     return app.error_response(*exchange.request, failure);

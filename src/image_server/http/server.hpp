@@ -52,10 +52,11 @@ struct ServerLimits {
     // many bytes, the client's unread data is drained so that it can read the answer.
     Seconds linger_timeout{1.0};
     std::size_t linger_bytes = 1024 * 1024;
-    // The bytes of body held at once, across all connections, for requests that their route's
-    // head check refuses (each may send UNADMITTED_BODY_LIMIT): a crowd of clients without the
-    // key holds no more than this. A request whose body would take more is answered with its
-    // refusal from the head, and its connection is closed, as for a body over its limit.
+    // The bytes of body held at once, across all connections, for requests that no head check
+    // let in: those its route's head check refuses (each may send UNADMITTED_BODY_LIMIT), those
+    // of no route and those of routes open to all. A crowd of clients without the key holds no
+    // more than this. A request whose body would take more is answered from its head alone (its
+    // head check's refusal, its 404 or 405, else 503) and its connection is closed.
     std::size_t unadmitted_body_bytes = 32 * 1024 * 1024;
     // Once this many bytes of bodies have been let go, the memory the process no longer uses is
     // given back to the system (on a worker, a moment later): one large body, or many small
