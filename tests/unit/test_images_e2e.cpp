@@ -345,6 +345,17 @@ TEST(ImagesE2E, ImageRefusalsComeBeforeTheChecksOfTheSubmission) {
         {"more images than the model takes", equipped, Route::job, {{"model", "qwen-image-edit-2511-q4"}},
          {b64, b64, b64, b64}, 400, "too_many_images", "", "images"},
     };
+    // The uploads of 26 MB are decoded by a sanitizer build on a machine that may be loaded: their
+    // answers get more time than the usual deadline.
+    auto post = [](test_support::ServerProcess& server, const std::string& target, const std::string& body,
+                   const std::string& content_type) {
+        RawClient client(server.port());
+        client.send(test_support::request_text(
+            "POST", target,
+            {{"Content-Type", content_type}, {"Authorization", "Bearer " + std::string(test_support::DataFolder::KEY)}},
+            body));
+        return client.read_answer(120s);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Json fields = c.fields;
@@ -352,12 +363,12 @@ TEST(ImagesE2E, ImageRefusalsComeBeforeTheChecksOfTheSubmission) {
         RawAnswer a;
         if (c.route == Route::job) {
             fields["images"] = c.images;
-            a = c.server.post_json("/v1/jobs", fields);
+            a = post(c.server, "/v1/jobs", fields.dump(), "application/json");
         } else {
             MultipartForm form;
             for (const std::string& file : c.images) form.file("image[]", file);
             for (const auto& [name, value] : fields.items()) form.field(name, value.get<std::string>());
-            a = c.server.request("POST", "/v1/images/edits", form.body(), {{"Content-Type", form.content_type()}});
+            a = post(c.server, "/v1/images/edits", form.body(), form.content_type());
         }
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_EQ(error_of(a)["code"], c.code);
