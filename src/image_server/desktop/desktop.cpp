@@ -1,13 +1,11 @@
 #include "image_server/desktop/desktop.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -93,41 +91,19 @@ void open_url(const std::string& url) { platform::open_with_desktop(url); }
 
 namespace {
 
-// A folder of this user's that no one else may enter (a link is not followed).
-bool owned_and_closed(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
-bool owned_and_closed(const std::filesystem::path& folder) {
-    struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && owned_and_closed(st);
-}
-
 // A folder that only this user can enter: $XDG_RUNTIME_DIR (the session's private folder), else
 // one of our own under the temporary folder, refused when someone else made it first.
 std::optional<std::filesystem::path> private_folder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime &&
-                                                               owned_and_closed(runtime))
+                                                               platform::is_private_folder(runtime))
         return std::filesystem::path(runtime);
     std::error_code error;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
     if (error) return std::nullopt;
     std::filesystem::path folder = temp / ("image-server-" + std::to_string(::getuid()));
     ::mkdir(folder.c_str(), 0700);
-    if (owned_and_closed(folder)) return folder;
+    if (platform::is_private_folder(folder)) return folder;
     return std::nullopt;
-}
-
-void lock(int fd, int operation) {
-    while (::flock(fd, operation) != 0 && errno == EINTR) {
-    }
-}
-
-// Deletes every page in the held folder `fd`. Never fails.
-void delete_pages(const std::filesystem::path& folder, int fd) noexcept {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        ::unlinkat(fd, it->path().filename().c_str(), 0);
 }
 
 // The page of `link` in the pages' folder.
@@ -160,54 +136,24 @@ std::string forwarding_page(const std::string& link) {
            "<a href=\"" + attribute + "\">Open the studio</a></body></html>\n";
 }
 
-// The hold is a shared flock on the pages' folder itself. Letting go tries for the exclusive
-// lock: only the last holder gets it, and deletes the folder while it has it. A program that
-// opened the folder just before that waits for its shared lock and then finds the name gone or
-// leading elsewhere: it makes the folder again and holds the new one.
 StudioPages::StudioPages(const std::filesystem::path& root) {
     const std::optional<std::filesystem::path> base = private_folder();
     if (!base) return;
-    const std::filesystem::path folder = *base / ("image-server-studio-" + folder_suffix(root));
-    for (int tries = 0; tries < 100; ++tries) {
-        ::mkdir(folder.c_str(), 0700);
-        platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat held {};
-        if (!fd || ::fstat(fd.get(), &held) != 0 || !owned_and_closed(held)) return;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            // Alone: what is in the folder was left by a program that did not end in order.
-            delete_pages(folder, fd.get());
-        }
-        lock(fd.get(), LOCK_SH);
-        struct stat named {};
-        if (::lstat(folder.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
-            folder_ = folder;
-            hold_ = std::move(fd);
-            return;
-        }
-    }
+    folder_.emplace(*base / ("image-server-studio-" + folder_suffix(root)));
+    if (!folder_->held()) folder_.reset();
 }
 
 void StudioPages::open(const std::string& link) const {
-    if (!hold_) return open_url(link);
+    if (!folder_) return open_url(link);
     const std::string name = page_name(link);
-    int fd = ::openat(hold_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(folder_->fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return open_url(link);
-    const std::filesystem::path page = folder_ / name;
+    const std::filesystem::path page = folder_->path() / name;
     platform::File file(page, platform::UniqueFd(fd));
     ::fchmod(fd, 0600);
     file.write_all(forwarding_page(link));
     file.close();
     open_url(page.string());
-}
-
-void StudioPages::release() noexcept {
-    if (!hold_) return;
-    if (::flock(hold_.get(), LOCK_EX | LOCK_NB) == 0) {
-        delete_pages(folder_, hold_.get());
-        ::rmdir(folder_.c_str());
-    }
-    hold_.reset();
 }
 
 std::string api_url(const Settings& settings) { return local_base_url(settings) + "/v1"; }

@@ -6,13 +6,14 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "image_server/core/log.hpp"
 #include "image_server/core/version.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/named_mutex.hpp"
-#include "image_server/platform/unique_fd.hpp"
 #include "image_server/store/config.hpp"
 #include "image_server/store/paths.hpp"
 
@@ -89,7 +90,7 @@ std::string forwarding_page(const std::string& link);
 //
 // Who deletes a page: never the program that opened it, since the opener (xdg-open and whatever
 // it starts) may hand the file to the browser long after it has returned. The programs of the
-// data folder hold its pages' folder (a shared lock on it) while they run, and the last holder
+// data folder hold its pages' folder (platform::HeldFolder) while they run, and the last holder
 // to let go deletes the folder with every page in it: a page goes when the last server it can
 // lead to has ended. The tray program holds it before it asks whether it is the first instance,
 // so a second start, which writes its page and ends, is never the last holder while the first
@@ -100,7 +101,6 @@ public:
     // Holds the pages of the data folder `root`. Never fails: without a private folder there
     // are no pages, and `open` falls back to the link itself.
     explicit StudioPages(const std::filesystem::path& root);
-    ~StudioPages() { release(); }
     StudioPages(const StudioPages&) = delete;
     StudioPages& operator=(const StudioPages&) = delete;
 
@@ -110,11 +110,10 @@ public:
     void open(const std::string& link) const;
     // Lets go of the pages now (a program that is about to end without unwinding); the last
     // holder deletes them. Never fails; a second call does nothing.
-    void release() noexcept;
+    void release() noexcept { folder_.reset(); }
 
 private:
-    std::filesystem::path folder_;
-    platform::UniqueFd hold_;
+    std::optional<platform::HeldFolder> folder_;  // none: no private folder, pages not held
 };
 
 // The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the

@@ -11,17 +11,19 @@
 
 namespace image_server::platform {
 
-namespace {
+int flock_retrying(int fd, int operation) {
+    int locked;
+    do locked = ::flock(fd, operation);
+    while (locked != 0 && errno == EINTR);
+    return locked;
+}
 
-// The name `path` still leads to the open file `fd`.
 bool still_named(int fd, const std::filesystem::path& path) {
     struct stat open_file {};
     struct stat named {};
     return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
-
-}  // namespace
 
 // flock locks the open file, not the name. A holder deletes the lock file when it is done, so a
 // second downloader may have opened the old file just before and lock it just after: it would
@@ -33,10 +35,7 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
         if (!fd)
             throw std::filesystem::filesystem_error("cannot open the lock file", path,
                                                     std::error_code(errno, std::system_category()));
-        int locked;
-        do locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
+        if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             // Only EWOULDBLOCK says that another handle holds the lock; anything else (no lock
             // records left, a file system that refuses locks) is a failure of its own.
             if (errno == EWOULDBLOCK) return std::nullopt;

@@ -10,6 +10,13 @@
 
 namespace image_server::platform {
 
+// flock(2), again whenever a signal interrupts it: 0, or -1 with errno set.
+int flock_retrying(int fd, int operation);
+
+// The name `path` still leads to the open file `fd`. flock locks the open file, not its name: a
+// process that locks a file another has just deleted or replaced holds a lock nobody else sees.
+bool still_named(int fd, const std::filesystem::path& path);
+
 class FileLock {
 public:
     // Takes the lock on `path` without waiting, creating the file (mode 0644) when missing.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "image_server/platform/file_lock.hpp"
+
 namespace image_server::platform {
 
 namespace {
@@ -40,10 +42,7 @@ NamedMutex::NamedMutex(const std::string& name) {
     // the name; a link planted there is not followed.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return;
-    int locked;
-    do locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
+    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         already_exists_ = errno == EWOULDBLOCK;
         return;
     }

@@ -1,0 +1,60 @@
+#include "image_server/platform/held_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "image_server/platform/file_lock.hpp"
+
+namespace image_server::platform {
+
+namespace {
+
+bool is_private(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// Deletes every file in the held folder. Never fails.
+void empty(const std::filesystem::path& folder, int fd) noexcept {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        ::unlinkat(fd, it->path().filename().c_str(), 0);
+}
+
+}  // namespace
+
+bool is_private_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && is_private(st);
+}
+
+HeldFolder::HeldFolder(const std::filesystem::path& folder) {
+    for (int tries = 0; tries < 100; ++tries) {
+        ::mkdir(folder.c_str(), 0700);
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !is_private(st)) return;
+        if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) == 0) empty(folder, fd.get());
+        flock_retrying(fd.get(), LOCK_SH);
+        if (still_named(fd.get(), folder)) {
+            path_ = folder;
+            fd_ = std::move(fd);
+            return;
+        }
+        // The last holder deleted it meanwhile: make it again.
+    }
+}
+
+void HeldFolder::release() noexcept {
+    if (!fd_) return;
+    if (flock_retrying(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        empty(path_, fd_.get());
+        ::rmdir(path_.c_str());
+    }
+    fd_.reset();
+}
+
+}  // namespace image_server::platform
