@@ -4,13 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "image_server/core/errors.hpp"
 #include "image_server/desktop/desktop.hpp"
 #include "image_server/platform/autostart.hpp"
 #include "image_server/platform/desktop_shell.hpp"
+#include "image_server/platform/file_lock.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/named_mutex.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
@@ -249,6 +253,62 @@ TEST(SingleInstance, AcrossProcessesAndAfterACrash) {
     holder->wait();
     auto next = start(data);
     EXPECT_EQ(answer(*next), "first\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held folders
+
+// What programs that were killed left in a folder, files and folders of theirs alike, goes with
+// the next holder that finds itself alone; the last holder takes the folder with all it holds.
+TEST(HeldFolder, ALoneHolderClearsLeftoversAndTheLastTakesEverything) {
+    TempDir dir;
+    const fs::path folder = dir / "held";
+    fs::create_directories(folder / "of-a-killed-program");
+    ::chmod(folder.c_str(), 0700);
+    write_file(folder / "of-a-killed-program/page.html", "left behind");
+    write_file(folder / "lock-of-a-killed-program", "");
+    {
+        const platform::HeldFolder first(folder);
+        ASSERT_TRUE(first.held());
+        EXPECT_TRUE(fs::is_empty(folder));
+        auto second = std::make_unique<platform::HeldFolder>(folder);
+        ASSERT_TRUE(second->held());
+        fs::create_directories(folder / "of-a-holder");
+        write_file(folder / "of-a-holder/page.html", "");
+        second.reset();
+        EXPECT_TRUE(fs::exists(folder / "of-a-holder/page.html"));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// A holder that opened the folder just before the last holder deleted it must not be left
+// holding the deleted folder, nor holding nothing: every hold holds the folder that the name
+// leads to for as long as it is held.
+TEST(HeldFolder, EveryHoldHoldsTheFolderItsNameLeadsTo) {
+    TempDir dir;
+    const fs::path folder = dir / "held";
+    std::atomic<int> holds{0};
+    std::atomic<int> not_held{0};
+    std::atomic<int> astray{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < deadline && astray == 0 && not_held == 0) {
+                const platform::HeldFolder hold(folder);
+                if (!hold.held()) {
+                    ++not_held;
+                    continue;
+                }
+                ++holds;
+                if (!platform::still_named(hold.fd(), folder)) ++astray;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(astray.load(), 0) << "holds of a deleted folder, of " << holds.load();
+    EXPECT_EQ(not_held.load(), 0) << "of " << holds.load();
+    EXPECT_GT(holds.load(), 0);
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 // ---------------------------------------------------------------------------------------------
