@@ -65,4 +65,24 @@ void HeldFolder::release() noexcept {
     fd_.reset();
 }
 
+std::filesystem::path user_runtime_folder(const std::filesystem::path& run_user,
+                                          const std::filesystem::path& temp) {
+    const std::string uid = std::to_string(::getuid());
+    if (is_private_folder(run_user / uid)) return run_user / uid / "image-server";
+    return temp / ("image-server-" + uid);
+}
+
+std::filesystem::path user_runtime_folder() { return user_runtime_folder("/run/user", "/tmp"); }
+
+RuntimeFolder::RuntimeFolder(const std::string& name) {
+    base_.emplace(user_runtime_folder());
+    if (base_->held()) folder_.emplace(base_->path() / name);
+    if (!held()) release();
+}
+
+void RuntimeFolder::release() noexcept {
+    folder_.reset();
+    base_.reset();
+}
+
 }  // namespace image_server::platform
