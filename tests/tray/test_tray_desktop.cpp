@@ -6,6 +6,7 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -379,6 +380,30 @@ TEST_F(TrayDesktop, AKilledTraysIconImagesGoWithTheNextStart) {
     // Nothing of the tray's in the runtime folder that its environment named.
     for (const auto& entry : fs::directory_iterator(run.runtime()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("image-server-")) << entry.path();
+}
+
+// The tests' desktop ends its display server and its bus in order, so that their sockets in /tmp
+// go with them.
+TEST(TestDesktop, EndsItsDisplayAndBusWithoutLeavingSockets) {
+    const std::string missing = DesktopSession::missing_programs();
+    if (!missing.empty()) GTEST_SKIP() << "Not installed: " << missing;
+    fs::path display_socket;
+    fs::path bus_socket;
+    struct stat display {};
+    {
+        const DesktopSession session;
+        display_socket = "/tmp/.X11-unix/X" + session.display().substr(1);
+        ASSERT_EQ(::stat(display_socket.c_str(), &display), 0) << display_socket;
+        const std::string address = session.bus_address();
+        if (address.starts_with("unix:path=")) {
+            bus_socket = address.substr(10, address.find(',') - 10);
+            ASSERT_TRUE(fs::exists(bus_socket)) << address;
+        }
+    }
+    if (!bus_socket.empty()) EXPECT_FALSE(fs::exists(bus_socket));
+    // Another test's display server may take the number at once: its socket is another one.
+    struct stat now {};
+    EXPECT_TRUE(::stat(display_socket.c_str(), &now) != 0 || now.st_ino != display.st_ino) << display_socket;
 }
 
 // Without a display the tray says so and ends; no data folder is touched.
