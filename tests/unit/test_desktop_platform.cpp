@@ -541,15 +541,21 @@ TEST(StudioPages, PagesGoWithTheLastHolderOfTheirDataFolder) {
             if (fs::exists(pages_folder(root))) count += test_support::files_holding(pages_folder(root), key).size();
         return count;
     };
+    // Opens `key`'s page and waits for the opener, so that none runs on after the test.
+    auto open = [&](const desktop::StudioPages& pages, const std::string& key) {
+        pages.open(link_with_key(key));
+        ASSERT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
+        fs::remove(programs.record("xdg-open.args"));
+    };
 
     desktop::StudioPages other(other_data);
-    other.open(link_with_key("key-other"));
+    open(other, "key-other");
     auto tray = std::make_unique<desktop::StudioPages>(data);
-    tray->open(link_with_key("key-tray"));
+    open(*tray, "key-tray");
     {
         // A second start hands over: its page stays after it ends, for the browser to read.
         desktop::StudioPages second(data);
-        second.open(link_with_key("key-second"));
+        open(second, "key-second");
     }
     EXPECT_EQ(pages_with("key-second"), 1u);
     // A second program of the data folder that runs on keeps them too.
@@ -574,7 +580,7 @@ TEST(StudioPages, PagesGoWithTheLastHolderOfTheirDataFolder) {
     write_file(pages_folder(data) / "studio-0123456789ab.html", link_with_key("key-killed"));
     desktop::StudioPages next(data);
     EXPECT_EQ(pages_with("key-killed"), 0u);
-    next.open(link_with_key("key-next"));
+    open(next, "key-next");
     EXPECT_EQ(pages_with("key-next"), 1u);
 }
 
