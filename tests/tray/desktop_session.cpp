@@ -31,6 +31,15 @@ std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& ar
     return std::make_unique<platform::ChildProcess>(options);
 }
 
+// Asks the program to end and waits for it (killed only when it does not end in time): the
+// display server and the bus remove their sockets in /tmp only when they end by themselves.
+void end(std::unique_ptr<platform::ChildProcess>& child) {
+    if (!child) return;
+    child->terminate();
+    child->wait_for(Seconds(30));
+    child.reset();
+}
+
 }  // namespace
 
 std::string DesktopSession::missing_programs() {
@@ -41,6 +50,15 @@ std::string DesktopSession::missing_programs() {
 }
 
 DesktopSession::DesktopSession() {
+    try {
+        start_session();
+    } catch (...) {
+        end_session();
+        throw;
+    }
+}
+
+void DesktopSession::start_session() {
     // A display number that another test's server has just given up can still be in the middle
     // of being torn down (its socket not yet gone) when the next server takes it; the session
     // then never comes up. Such a start is given up and made again, on another display.
@@ -58,18 +76,20 @@ DesktopSession::DesktopSession() {
         if (attempt == 3) throw std::runtime_error("the tray did not come up on " + display_);
         // Keep this display taken while the next attempt picks another.
         auto stuck = std::move(xvfb_);
-        tray_.reset();
-        bus_daemon_.reset();
+        end(tray_);
+        end(bus_daemon_);
         abandoned_.push_back(std::move(stuck));
     }
 }
 
-DesktopSession::~DesktopSession() {
+DesktopSession::~DesktopSession() { end_session(); }
+
+void DesktopSession::end_session() {
     // The tray before the display it shows on.
-    tray_.reset();
-    bus_daemon_.reset();
-    xvfb_.reset();
-    abandoned_.clear();
+    end(tray_);
+    end(bus_daemon_);
+    end(xvfb_);
+    for (auto& display : abandoned_) end(display);
 }
 
 std::vector<std::string> DesktopSession::command(const std::vector<std::string>& argv,

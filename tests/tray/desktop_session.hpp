@@ -1,5 +1,6 @@
 // A desktop for tests: Xvfb on a display number of its own, a session bus without a
-// StatusNotifier host, and trayer as the XEmbed tray, all ended with the object. Tests skip
+// StatusNotifier host, and trayer as the XEmbed tray, all ended with the object (asked to end,
+// so that the display's and the bus's sockets in /tmp go with them). Tests skip
 // (with the reason) when the programs are not installed.
 #pragma once
 
@@ -34,6 +35,10 @@ public:
     image_server::desktop::RgbaImage screenshot() const;
 
 private:
+    void start_session();
+    // Ends every program of the session in order, so that none leaves its sockets behind.
+    void end_session();
+
     std::unique_ptr<image_server::platform::ChildProcess> xvfb_;
     // Displays of attempts that did not come up, held until the session ends.
     std::vector<std::unique_ptr<image_server::platform::ChildProcess>> abandoned_;

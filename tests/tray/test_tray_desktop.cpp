@@ -6,6 +6,7 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "engine_harness.hpp"
 #include "image_server/desktop/desktop.hpp"
 #include "image_server/desktop/icon.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/store/catalog.hpp"
 #include "image_server/store/config.hpp"
 #include "image_server/store/models.hpp"
@@ -55,26 +57,34 @@ struct TrayRun {
         programs.add("xdg-open");
     }
 
+    // tray-host with `args` on the session, in a runtime folder of the run's own unless
+    // `environment` (env(1)'s words) says otherwise.
     std::unique_ptr<platform::ChildProcess> start(const DesktopSession& session,
                                                   std::vector<std::string> args,
-                                                  const std::vector<std::string>& env = {}) const {
-        std::vector<std::string> argv{test_support::test_program("tray-host").string(), "--data-dir",
-                                      paths.root.string()};
+                                                  const std::vector<std::string>& env = {},
+                                                  const std::vector<std::string>& environment = {}) const {
+        std::vector<std::string> argv{"/usr/bin/env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.insert(argv.end(), {test_support::test_program("tray-host").string(), "--data-dir", paths.root.string()});
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment{"PATH=" + programs.bin().string(),
-                                             "XDG_RUNTIME_DIR=" + runtime().string(),
-                                             "HOME=" + (dir.path() / "home").string()};
-        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<std::string> variables{"PATH=" + programs.bin().string(),
+                                           "XDG_RUNTIME_DIR=" + runtime().string(),
+                                           "HOME=" + (dir.path() / "home").string()};
+        variables.insert(variables.end(), env.begin(), env.end());
         platform::SpawnOptions options;
-        options.argv = session.command(argv, environment);
+        options.argv = session.command(argv, variables);
         options.output = platform::Output::separate;
         return std::make_unique<platform::ChildProcess>(options);
     }
 
     fs::path runtime() const { return dir.path() / "runtime"; }
-    // The files in the runtime folder that hold the API key.
+    // The data folder's folders in the user's runtime folder.
+    fs::path pages() const { return platform::user_runtime_folder() / desktop::studio_pages_name(paths.root); }
+    fs::path icon_images() const { return platform::user_runtime_folder() / desktop::tray_images_name(paths.root); }
+    // The data folder's pages that hold the API key.
     std::vector<std::string> pages_with_key() const {
-        return test_support::files_holding(runtime(), load_settings(paths).api_key);
+        if (!fs::exists(pages())) return {};
+        return test_support::files_holding(pages(), load_settings(paths).api_key);
     }
 
     std::string log() const {
@@ -222,6 +232,8 @@ std::string opened_link(TrayRun& run) {
     return page.substr(at, page.find('"', at) - at);
 }
 
+// A second start finds the first whatever its environment: without a runtime folder and with
+// another temporary folder too.
 TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
     TrayRun run;
     const int port = platform::free_loopback_port();
@@ -229,23 +241,31 @@ TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
     ASSERT_TRUE(eventually([&] { return !run.statuses().empty(); }, 90s)) << run.log();
     const Settings settings = load_settings(run.paths);
 
-    auto second = run.start(session(), {"--no-browser"});
-    ASSERT_TRUE(second->wait_for(Seconds(60)));
-    EXPECT_EQ(second->returncode(), 0);
-    // The link comes from the settings file, not from the running instance's --port.
-    ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
-    EXPECT_EQ(opened_link(run), "http://127.0.0.1:9810/ui#key=" + settings.api_key);
-    EXPECT_TRUE(first->alive());
-    EXPECT_EQ(test_support::call(port, "POST", "/nothing").status, 404);
-
-    // The page carries the key. The browser may read it long after the second start has ended:
-    // it stays while the running tray does, and goes with it.
-    const fs::path page = run.programs.args("xdg-open").at(0);
-    EXPECT_EQ(page.parent_path().parent_path(), run.runtime());
-    EXPECT_TRUE(fs::exists(page));
+    const TempDir other_temp;
+    std::vector<fs::path> pages;
+    for (const std::vector<std::string>& environment :
+         {std::vector<std::string>{}, std::vector<std::string>{"-u", "XDG_RUNTIME_DIR", "TMPDIR=" + other_temp.path().string()}}) {
+        SCOPED_TRACE(util::join(environment, " "));
+        auto second = run.start(session(), {"--no-browser"}, {}, environment);
+        ASSERT_TRUE(second->wait_for(Seconds(60)));
+        EXPECT_EQ(second->returncode(), 0);
+        // The link comes from the settings file, not from the running instance's --port.
+        ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 30s));
+        EXPECT_EQ(opened_link(run), "http://127.0.0.1:9810/ui#key=" + settings.api_key);
+        EXPECT_TRUE(first->alive());
+        EXPECT_EQ(test_support::call(port, "POST", "/nothing").status, 404);
+        // The page carries the key. The browser may read it long after the second start has
+        // ended: it stays while the running tray does, and goes with it.
+        pages.push_back(run.programs.args("xdg-open").at(0));
+        EXPECT_EQ(pages.back().parent_path(), run.pages());
+        EXPECT_TRUE(fs::exists(pages.back()));
+        fs::remove(run.programs.record("xdg-open.args"));
+    }
+    EXPECT_TRUE(fs::is_empty(other_temp.path()));
     ::kill(first->pid(), SIGTERM);
     ASSERT_TRUE(first->wait_for(Seconds(60))) << "the tray did not end on the signal";
     EXPECT_EQ(first->returncode(), 0);
+    for (const fs::path& page : pages) EXPECT_FALSE(fs::exists(page));
     EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
 }
 
@@ -312,15 +332,16 @@ TEST_F(TrayDesktop, EndSignalsQuitInOrderAndTakeTheStudioPageAlong) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         TrayRun run;
-        const fs::path other = run.runtime() / "image-server-studio-0123456789ab/studio-0123456789ab.html";
-        fs::create_directories(other.parent_path());
-        fs::permissions(other.parent_path(), fs::perms::owner_all);
+        const fs::path other_data = run.dir / "other";
+        const desktop::StudioPages other_pages(other_data);
+        const fs::path other =
+            platform::user_runtime_folder() / desktop::studio_pages_name(other_data) / "studio-0123456789ab.html";
         test_support::write_file(other, "the page of another data folder");
         const int port = platform::free_loopback_port();
         auto host = run.start(session(), {"--port", std::to_string(port)});
         ASSERT_TRUE(eventually([&] { return run.programs.called("xdg-open"); }, 90s)) << run.log();
         const fs::path page = run.programs.args("xdg-open").at(0);
-        EXPECT_EQ(page.parent_path().parent_path(), run.runtime());
+        EXPECT_EQ(page.parent_path(), run.pages());
         EXPECT_TRUE(fs::exists(page));
 
         ::kill(host->pid(), sig);
@@ -331,6 +352,58 @@ TEST_F(TrayDesktop, EndSignalsQuitInOrderAndTakeTheStudioPageAlong) {
         EXPECT_EQ(read_file(other), "the page of another data folder");
         EXPECT_FALSE(run.programs.called("zenity")) << "the signal's end showed a message box";
     }
+}
+
+// Indicator hosts read the icon's images from files. A killed tray cannot take them along: the
+// next start of its data folder clears them, and takes them along at its own end.
+TEST_F(TrayDesktop, AKilledTraysIconImagesGoWithTheNextStart) {
+    TrayRun run;
+    auto killed = run.start(session(), {"--no-browser", "--port", std::to_string(platform::free_loopback_port())});
+    ASSERT_TRUE(eventually([&] { return !run.statuses().empty(); }, 90s)) << run.log();
+    ASSERT_TRUE(fs::exists(run.icon_images())) << "no images for the indicator";
+    EXPECT_FALSE(fs::is_empty(run.icon_images()));
+    killed->kill();
+    killed->wait();
+    // Another image the killed tray had shown.
+    const fs::path left = run.icon_images() / "TessivraneImageServer-0123456789ab.png";
+    test_support::write_file(left, "an image of the killed tray");
+
+    const std::size_t seen = run.statuses().size();
+    auto next = run.start(session(), {"--no-browser", "--port", std::to_string(platform::free_loopback_port())});
+    ASSERT_TRUE(eventually([&] { return run.statuses().size() > seen; }, 90s)) << run.log();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::is_empty(run.icon_images()));
+    ::kill(next->pid(), SIGTERM);
+    ASSERT_TRUE(next->wait_for(Seconds(60))) << "the tray did not end on the signal";
+    EXPECT_EQ(next->returncode(), 0);
+    EXPECT_FALSE(fs::exists(run.icon_images()));
+    // Nothing of the tray's in the runtime folder that its environment named.
+    for (const auto& entry : fs::directory_iterator(run.runtime()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("image-server-")) << entry.path();
+}
+
+// The tests' desktop ends its display server and its bus in order, so that their sockets in /tmp
+// go with them.
+TEST(TestDesktop, EndsItsDisplayAndBusWithoutLeavingSockets) {
+    const std::string missing = DesktopSession::missing_programs();
+    if (!missing.empty()) GTEST_SKIP() << "Not installed: " << missing;
+    fs::path display_socket;
+    fs::path bus_socket;
+    struct stat display {};
+    {
+        const DesktopSession session;
+        display_socket = "/tmp/.X11-unix/X" + session.display().substr(1);
+        ASSERT_EQ(::stat(display_socket.c_str(), &display), 0) << display_socket;
+        const std::string address = session.bus_address();
+        if (address.starts_with("unix:path=")) {
+            bus_socket = address.substr(10, address.find(',') - 10);
+            ASSERT_TRUE(fs::exists(bus_socket)) << address;
+        }
+    }
+    if (!bus_socket.empty()) EXPECT_FALSE(fs::exists(bus_socket));
+    // Another test's display server may take the number at once: its socket is another one.
+    struct stat now {};
+    EXPECT_TRUE(::stat(display_socket.c_str(), &now) != 0 || now.st_ino != display.st_ino) << display_socket;
 }
 
 // Without a display the tray says so and ends; no data folder is touched.

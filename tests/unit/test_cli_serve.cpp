@@ -11,6 +11,8 @@
 
 #include "console_world.hpp"
 #include "image_server/cli/banner.hpp"
+#include "image_server/desktop/desktop.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/platform/unique_fd.hpp"
 #include "image_server/util/json.hpp"
@@ -370,26 +372,28 @@ TEST(ServeCommand, CtrlCDuringASlowHardwareProbeEndsTheStartUpBeforeTheBanner) {
 
 namespace {
 
-// The browser of a test: a stand-in opener on PATH and a private runtime folder for the
-// forwarding pages, which already holds a page of another data folder.
+// The browser of a test: a stand-in opener on PATH. The forwarding pages of the data folder at
+// `root` go to the user's runtime folder, where a page of another data folder is held meanwhile.
 struct Browser {
     test_support::StandInPrograms programs;
-    TempDir runtime;
-    fs::path other_page = runtime / "image-server-studio-0123456789ab/studio-0123456789ab.html";
+    fs::path pages;
+    TempDir other_data;
+    desktop::StudioPages other_pages{other_data.path()};
+    fs::path other_page = platform::user_runtime_folder() / desktop::studio_pages_name(other_data.path()) /
+                          "studio-0123456789ab.html";
 
-    Browser() {
+    explicit Browser(const fs::path& root)
+        : pages(platform::user_runtime_folder() / desktop::studio_pages_name(Paths::resolve(root.string()).root)) {
         programs.add("xdg-open");
-        fs::create_directories(other_page.parent_path());
-        fs::permissions(other_page.parent_path(), fs::perms::owner_all);
         write_file(other_page, "the page of another data folder");
     }
     std::vector<std::string> env(const Machine& machine) const {
-        return {machine.env(), "PATH=" + programs.bin().string(),
-                "XDG_RUNTIME_DIR=" + runtime.path().string()};
+        return {machine.env(), "PATH=" + programs.bin().string()};
     }
-    // The files in the runtime folder that hold the test's API key.
+    // The data folder's pages that hold the test's API key.
     std::vector<std::string> pages_with_key() const {
-        return test_support::files_holding(runtime.path(), DataFolder::KEY);
+        if (!fs::exists(pages)) return {};
+        return test_support::files_holding(pages, DataFolder::KEY);
     }
     // The forwarding page the opener was given.
     fs::path page() const {
@@ -409,13 +413,13 @@ TEST(ServeCommand, PortZeroShowsTheBoundPortAndTheStudioPageGoesWithTheServer) {
         DataFolder folder;
         folder.write_settings();
         const Machine machine(test_support::machine_without_gpu());
-        const Browser browser;
+        const Browser browser(folder.root());
         Serve serve(folder.root(), ServeOptions{.env = browser.env(machine), .port = 0, .browser = true});
         ASSERT_TRUE(serve.started());
         ASSERT_NE(serve.port(), 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(serve.port());
         const fs::path page = browser.page();
-        ASSERT_EQ(page.parent_path().parent_path(), browser.runtime.path());
+        ASSERT_EQ(page.parent_path(), browser.pages);
         EXPECT_NE(read_file(page).find("location.replace(\"" + base + "/ui#key=" + DataFolder::KEY + "\")"),
                   std::string::npos)
             << read_file(page);
@@ -441,7 +445,7 @@ TEST(ServeCommand, AnIPv6HostIsWrittenInBracketsInEveryLink) {
     DataFolder folder;
     folder.write_settings();
     const Machine machine(test_support::machine_without_gpu());
-    const Browser browser;
+    const Browser browser(folder.root());
     Serve serve(folder.root(), ServeOptions{.args = {"--host", "::1"},
                                             .env = browser.env(machine),
                                             .port = 0,

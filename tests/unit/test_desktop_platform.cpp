@@ -4,13 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <tuple>
 
 #include "image_server/core/errors.hpp"
 #include "image_server/desktop/desktop.hpp"
 #include "image_server/platform/autostart.hpp"
 #include "image_server/platform/desktop_shell.hpp"
+#include "image_server/platform/file_lock.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/named_mutex.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
@@ -184,7 +189,7 @@ TEST(Autostart, RefusedChangesFailWithTheSystemsError) {
 // ---------------------------------------------------------------------------------------------
 // Single instance
 
-TEST(SingleInstance, LockNamesFollowTheFolderPath) {
+TEST(SingleInstance, LockNamesFollowTheFolderPathAndTheUserAlone) {
     EXPECT_EQ(desktop::folder_suffix("/home/ann/Images"), util::sha1_hex("/home/ann/images").substr(0, 12));
     EXPECT_EQ(desktop::folder_suffix("/home/ann/Images"), desktop::folder_suffix("/HOME/ANN/IMAGES"));
     // Lower case beyond ASCII.
@@ -192,63 +197,175 @@ TEST(SingleInstance, LockNamesFollowTheFolderPath) {
     EXPECT_NE(desktop::folder_suffix("/data/a"), desktop::folder_suffix("/data/b"));
     EXPECT_EQ(desktop::folder_suffix("/x").size(), 12u);
 
-    auto env = [](std::optional<std::string> runtime) {
-        return [runtime](const std::string& name) -> std::optional<std::string> {
-            return name == "XDG_RUNTIME_DIR" ? runtime : std::nullopt;
-        };
-    };
-    EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer-0123456789ab", env("/run/user/7")),
-              fs::path("/run/user/7/TessivraneImageServer-0123456789ab"));
-    EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer", env(std::nullopt)),
-              fs::path("/tmp/TessivraneImageServer"));
-    EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer", env("relative")),
-              fs::path("/tmp/TessivraneImageServer"));
+    // Every start finds the same lock files whatever its environment says.
+    const fs::path base = platform::user_runtime_folder();
+    for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional<std::string>("/run/user/7")}) {
+        ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+        ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+        EXPECT_EQ(platform::user_runtime_folder(), base);
+        EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer-0123456789ab"),
+                  base / "TessivraneImageServer-0123456789ab");
+        EXPECT_EQ(platform::NamedMutex::lock_file("Local\\TessivraneImageServer"), base / "TessivraneImageServer");
+    }
+}
+
+// The user's runtime folder: in /run/user/<uid> when the system made that folder private for
+// the user, else a folder of the user's own in /tmp.
+TEST(SingleInstance, TheUsersRuntimeFolderFollowsTheUserId) {
+    TempDir dir;
+    const std::string uid = std::to_string(::getuid());
+    const fs::path run = dir / "run";
+    const fs::path temp = dir / "tmp";
+    const fs::path in_temp = temp / ("image-server-" + uid);
+    EXPECT_EQ(platform::user_runtime_folder(run, temp), in_temp);
+    fs::create_directories(run / uid);
+    ::chmod((run / uid).c_str(), 0700);
+    EXPECT_EQ(platform::user_runtime_folder(run, temp), run / uid / "image-server");
+    // One that others may enter, or a link, is not the system's.
+    ::chmod((run / uid).c_str(), 0755);
+    EXPECT_EQ(platform::user_runtime_folder(run, temp), in_temp);
+    fs::remove(run / uid);
+    fs::create_directories(dir / "private");
+    ::chmod((dir / "private").c_str(), 0700);
+    fs::create_directory_symlink(dir / "private", run / uid);
+    EXPECT_EQ(platform::user_runtime_folder(run, temp), in_temp);
 }
 
 TEST(SingleInstance, OneHolderPerDataFolder) {
-    TempDir runtime;
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-    const Paths a{"/srv/Images/A"};
-    const Paths a_other_case{"/srv/images/a"};
-    const Paths b{"/srv/Images/B"};
+    TempDir dir;
+    const Paths a{dir / "Images/A"};
+    const Paths a_other_case{dir / "images/a"};
+    const Paths b{dir / "Images/B"};
     {
         desktop::InstanceLocks first = desktop::single_instance(a);
         EXPECT_TRUE(first.first());
-        EXPECT_TRUE(fs::exists(runtime / "TessivraneImageServer"));
-        EXPECT_TRUE(fs::exists(runtime / ("TessivraneImageServer-" + desktop::folder_suffix(a.root))));
+        EXPECT_TRUE(fs::exists(platform::NamedMutex::lock_file(desktop::MUTEX_NAME)));
+        EXPECT_TRUE(fs::exists(platform::NamedMutex::lock_file(std::string(desktop::MUTEX_NAME) + "-" +
+                                                               desktop::folder_suffix(a.root))));
+        // The data folder, made when missing, holds a lock of its own.
+        EXPECT_TRUE(fs::exists(a.root / desktop::INSTANCE_LOCK_FILE));
         EXPECT_FALSE(desktop::single_instance(a_other_case).first());
         EXPECT_TRUE(desktop::single_instance(b).first());
     }
-    // Gone with its holder, and the lock file left in place does not count.
+    // Gone with its holder, and the lock files left in place do not count.
     EXPECT_TRUE(desktop::single_instance(a).first());
 }
 
-TEST(SingleInstance, AcrossProcessesAndAfterACrash) {
+// Two starts that do not meet in the runtime folder (another /tmp, say) meet in the data folder;
+// a data folder that cannot hold a lock leaves the choice to the runtime folder.
+TEST(SingleInstance, TheDataFolderHoldsALockOfItsOwn) {
+    TempDir dir;
+    const Paths data{dir / "data"};
+    fs::create_directories(data.root);
+    {
+        const platform::NamedMutex running = platform::NamedMutex::at(data.root / desktop::INSTANCE_LOCK_FILE);
+        ASSERT_FALSE(running.already_exists());
+        EXPECT_FALSE(desktop::single_instance(data).first());
+    }
+    EXPECT_TRUE(desktop::single_instance(data).first());
+
+    write_file(dir / "a-file", "");
+    const Paths no_lock{dir / "a-file/data"};
+    const desktop::InstanceLocks first = desktop::single_instance(no_lock);
+    EXPECT_TRUE(first.first());
+    EXPECT_FALSE(desktop::single_instance(no_lock).first());
+}
+
+TEST(SingleInstance, AcrossProcessesEnvironmentsAndAfterACrash) {
+    TempDir dir;
     TempDir runtime;
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-    const std::string data = (runtime / "Data").string();
-    auto start = [&](const std::string& folder) {
+    TempDir other_temp;
+    const std::string data = (dir / "Data").string();
+    auto start = [&](const std::string& folder, const std::vector<std::string>& env) {
         platform::SpawnOptions options;
-        options.argv = {test_support::test_program("instance-lock").string(), folder};
+        options.argv = {"env"};
+        options.argv.insert(options.argv.end(), env.begin(), env.end());
+        options.argv.insert(options.argv.end(), {test_support::test_program("instance-lock").string(), folder});
         options.output = platform::Output::separate;
         return std::make_unique<platform::ChildProcess>(options);
     };
+    const std::vector<std::string> session{"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    const std::vector<std::string> elsewhere{"-u", "XDG_RUNTIME_DIR", "TMPDIR=" + other_temp.path().string()};
     auto answer = [](platform::ChildProcess& child) {
         return test_support::read_until(child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
                                         std::chrono::seconds(30));
     };
-    auto holder = start(data);
+    // Ended in order, so that they let go of the user's runtime folder.
+    auto end = [](platform::ChildProcess& child) {
+        child.terminate();
+        EXPECT_TRUE(child.wait_for(Seconds(30)));
+        EXPECT_EQ(child.returncode(), 0);
+    };
+    auto holder = start(data, session);
     ASSERT_EQ(answer(*holder), "first\n");
-    auto second = start(data);
-    EXPECT_EQ(answer(*second), "second\n");
-    auto other_case = start((runtime / "DATA").string());
-    EXPECT_EQ(answer(*other_case), "second\n");
-    auto other_folder = start(data + "2");
-    EXPECT_EQ(answer(*other_folder), "first\n");
+    for (const auto& [folder, env, expected] :
+         {std::tuple{data, session, "second\n"}, std::tuple{data, elsewhere, "second\n"},
+          std::tuple{(dir / "DATA").string(), session, "second\n"}, std::tuple{data + "2", elsewhere, "first\n"}}) {
+        auto other = start(folder, env);
+        EXPECT_EQ(answer(*other), expected) << folder << " " << util::join(env, " ");
+        end(*other);
+    }
     holder->kill();  // a crash: no clean-up runs
     holder->wait();
-    auto next = start(data);
+    auto next = start(data, elsewhere);
     EXPECT_EQ(answer(*next), "first\n");
+    end(*next);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held folders
+
+// What programs that were killed left in a folder, files and folders of theirs alike, goes with
+// the next holder that finds itself alone; the last holder takes the folder with all it holds.
+TEST(HeldFolder, ALoneHolderClearsLeftoversAndTheLastTakesEverything) {
+    TempDir dir;
+    const fs::path folder = dir / "held";
+    fs::create_directories(folder / "of-a-killed-program");
+    ::chmod(folder.c_str(), 0700);
+    write_file(folder / "of-a-killed-program/page.html", "left behind");
+    write_file(folder / "lock-of-a-killed-program", "");
+    {
+        const platform::HeldFolder first(folder);
+        ASSERT_TRUE(first.held());
+        EXPECT_TRUE(fs::is_empty(folder));
+        auto second = std::make_unique<platform::HeldFolder>(folder);
+        ASSERT_TRUE(second->held());
+        fs::create_directories(folder / "of-a-holder");
+        write_file(folder / "of-a-holder/page.html", "");
+        second.reset();
+        EXPECT_TRUE(fs::exists(folder / "of-a-holder/page.html"));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// A holder that opened the folder just before the last holder deleted it must not be left
+// holding the deleted folder, nor holding nothing: every hold holds the folder that the name
+// leads to for as long as it is held.
+TEST(HeldFolder, EveryHoldHoldsTheFolderItsNameLeadsTo) {
+    TempDir dir;
+    const fs::path folder = dir / "held";
+    std::atomic<int> holds{0};
+    std::atomic<int> not_held{0};
+    std::atomic<int> astray{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < deadline && astray == 0 && not_held == 0) {
+                const platform::HeldFolder hold(folder);
+                if (!hold.held()) {
+                    ++not_held;
+                    continue;
+                }
+                ++holds;
+                if (!platform::still_named(hold.fd(), folder)) ++astray;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(astray.load(), 0) << "holds of a deleted folder, of " << holds.load();
+    EXPECT_EQ(not_held.load(), 0) << "of " << holds.load();
+    EXPECT_GT(holds.load(), 0);
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,9 +476,9 @@ TEST(Opener, OpensFoldersAndAddressesWithoutWaiting) {
 
 namespace {
 
-// The folder of a data folder's studio pages in the private folder `base`.
-fs::path pages_folder(const fs::path& base, const fs::path& root) {
-    return base / ("image-server-studio-" + desktop::folder_suffix(root));
+// The folder of a data folder's studio pages.
+fs::path pages_folder(const fs::path& root) {
+    return platform::user_runtime_folder() / desktop::studio_pages_name(root);
 }
 
 std::string link_with_key(const std::string& key) { return "http://127.0.0.1:9810/ui#key=" + key; }
@@ -369,47 +486,43 @@ std::string link_with_key(const std::string& key) { return "http://127.0.0.1:981
 }  // namespace
 
 // The studio link carries the API key: the opener gets a private forwarding page, so the key
-// never stands on a command line that other users can read.
+// never stands on a command line that other users can read. The page is in the user's runtime
+// folder whatever the environment names as the runtime or the temporary folder.
 TEST(StudioPages, TheStudioLinkReachesTheBrowserThroughAPrivatePage) {
     StandIns programs;
     programs.add("xdg-open", 0, "");
+    TempDir dir;
     TempDir runtime;
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    TempDir temp;
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const fs::path data = dir / "Images";
     const std::string link = link_with_key("tis-secret_key-0123");
-    desktop::StudioPages pages("/srv/Images");
+    desktop::StudioPages pages(data);
     pages.open(link);
     EXPECT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
     std::vector<std::string> args = programs.args("xdg-open");
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(args[0].find("tis-secret"), std::string::npos);
     const fs::path page = args[0];
-    EXPECT_EQ(page.parent_path(), pages_folder(runtime.path(), "/srv/Images"));
+    EXPECT_EQ(page.parent_path(), pages_folder(data));
     struct stat st {};
     ASSERT_EQ(::stat(page.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(page.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const fs::path& folder : {page.parent_path(), page.parent_path().parent_path()}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    // Not where the environment points.
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_EQ(read_file(page), desktop::forwarding_page(link));
     // The page forwards to the link exactly, the fragment included, and escapes what it holds.
     EXPECT_NE(read_file(page).find("location.replace(\"" + link + "\")"), std::string::npos);
     std::string hostile = desktop::forwarding_page("http://h/\"><script>x</script>#key=a");
     EXPECT_EQ(hostile.find("<script>x"), std::string::npos);
-
-    // A runtime folder that others may enter is not used: a private folder of ours under the
-    // temporary folder stands in for it.
-    TempDir temp;
-    ScopedEnv tmpdir("TMPDIR", temp.path().string());
-    ::chmod(runtime.path().c_str(), 0755);
-    desktop::StudioPages elsewhere("/srv/Images");
-    elsewhere.open(link);
-    const fs::path ours = temp / ("image-server-" + std::to_string(::getuid()));
-    EXPECT_TRUE(test_support::eventually([&] {
-        auto a = programs.args("xdg-open");
-        return a.size() == 1 && fs::path(a[0]).parent_path() == pages_folder(ours, "/srv/Images");
-    }));
-    elsewhere.release();
-    EXPECT_TRUE(test_support::files_holding(temp.path(), "tis-secret").empty());
-    ::chmod(runtime.path().c_str(), 0700);
+    pages.release();
+    EXPECT_FALSE(fs::exists(page));
 }
 
 // A page carries the key. The program that opened it cannot know when the browser has read it,
@@ -419,22 +532,30 @@ TEST(StudioPages, TheStudioLinkReachesTheBrowserThroughAPrivatePage) {
 TEST(StudioPages, PagesGoWithTheLastHolderOfTheirDataFolder) {
     StandIns programs;
     programs.add("xdg-open", 0, "");
-    TempDir runtime;
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-    const fs::path data = "/srv/Images";
-    const fs::path other_data = "/srv/Other";
+    TempDir dir;
+    const fs::path data = dir / "Images";
+    const fs::path other_data = dir / "Other";
     auto pages_with = [&](const std::string& key) {
-        return test_support::files_holding(runtime.path(), key).size();
+        std::size_t count = 0;
+        for (const fs::path& root : {data, other_data})
+            if (fs::exists(pages_folder(root))) count += test_support::files_holding(pages_folder(root), key).size();
+        return count;
+    };
+    // Opens `key`'s page and waits for the opener, so that none runs on after the test.
+    auto open = [&](const desktop::StudioPages& pages, const std::string& key) {
+        pages.open(link_with_key(key));
+        ASSERT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
+        fs::remove(programs.record("xdg-open.args"));
     };
 
     desktop::StudioPages other(other_data);
-    other.open(link_with_key("key-other"));
+    open(other, "key-other");
     auto tray = std::make_unique<desktop::StudioPages>(data);
-    tray->open(link_with_key("key-tray"));
+    open(*tray, "key-tray");
     {
         // A second start hands over: its page stays after it ends, for the browser to read.
         desktop::StudioPages second(data);
-        second.open(link_with_key("key-second"));
+        open(second, "key-second");
     }
     EXPECT_EQ(pages_with("key-second"), 1u);
     // A second program of the data folder that runs on keeps them too.
@@ -447,19 +568,19 @@ TEST(StudioPages, PagesGoWithTheLastHolderOfTheirDataFolder) {
     serve->release();
     EXPECT_EQ(pages_with("key-tray"), 0u);
     EXPECT_EQ(pages_with("key-second"), 0u);
-    EXPECT_FALSE(fs::exists(pages_folder(runtime.path(), data)));
+    EXPECT_FALSE(fs::exists(pages_folder(data)));
     // Another data folder's pages are its own holder's.
     EXPECT_EQ(pages_with("key-other"), 1u);
     desktop::StudioPages other_too(other_data);
     EXPECT_EQ(pages_with("key-other"), 1u);
 
     // Pages of a holder that was killed: the next holder that finds itself alone deletes them.
-    fs::create_directories(pages_folder(runtime.path(), data));
-    fs::permissions(pages_folder(runtime.path(), data), fs::perms::owner_all);
-    write_file(pages_folder(runtime.path(), data) / "studio-0123456789ab.html", link_with_key("key-killed"));
+    fs::create_directories(pages_folder(data));
+    ::chmod(pages_folder(data).c_str(), 0700);
+    write_file(pages_folder(data) / "studio-0123456789ab.html", link_with_key("key-killed"));
     desktop::StudioPages next(data);
     EXPECT_EQ(pages_with("key-killed"), 0u);
-    next.open(link_with_key("key-next"));
+    open(next, "key-next");
     EXPECT_EQ(pages_with("key-next"), 1u);
 }
 

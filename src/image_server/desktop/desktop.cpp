@@ -6,7 +6,6 @@
 
 #include <glib.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -53,7 +52,17 @@ InstanceLocks single_instance(const Paths& paths) {
     // Whether the program-wide name existed is not looked at: only the data folder decides.
     platform::NamedMutex program(MUTEX_NAME);
     platform::NamedMutex folder(std::string(MUTEX_NAME) + "-" + folder_suffix(paths.root));
-    return InstanceLocks{std::move(program), std::move(folder)};
+    InstanceLocks locks{std::move(program), std::move(folder), std::nullopt};
+    // Always in this order, and the data folder's lock only after the other was free: two
+    // starts that meet in the runtime folder then never each take one of the two and both give
+    // way. The first start makes the data folder here, a moment before its server start-up
+    // would, so that its lock is there for every later start.
+    if (!locks.folder.already_exists()) {
+        std::error_code error;
+        std::filesystem::create_directories(paths.root, error);
+        locks.in_data_folder.emplace(platform::NamedMutex::at(paths.root / INSTANCE_LOCK_FILE));
+    }
+    return locks;
 }
 
 void redirect_stdio(const Paths& paths) {
@@ -91,21 +100,6 @@ void open_url(const std::string& url) { platform::open_with_desktop(url); }
 
 namespace {
 
-// A folder that only this user can enter: $XDG_RUNTIME_DIR (the session's private folder), else
-// one of our own under the temporary folder, refused when someone else made it first.
-std::optional<std::filesystem::path> private_folder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime &&
-                                                               platform::is_private_folder(runtime))
-        return std::filesystem::path(runtime);
-    std::error_code error;
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    if (error) return std::nullopt;
-    std::filesystem::path folder = temp / ("image-server-" + std::to_string(::getuid()));
-    ::mkdir(folder.c_str(), 0700);
-    if (platform::is_private_folder(folder)) return folder;
-    return std::nullopt;
-}
-
 // The page of `link` in the pages' folder.
 std::string page_name(const std::string& link) {
     return "studio-" + util::sha1_hex(link).substr(0, 12) + ".html";
@@ -136,10 +130,16 @@ std::string forwarding_page(const std::string& link) {
            "<a href=\"" + attribute + "\">Open the studio</a></body></html>\n";
 }
 
+std::string studio_pages_name(const std::filesystem::path& root) {
+    return "image-server-studio-" + folder_suffix(root);
+}
+
+std::string tray_images_name(const std::filesystem::path& root) {
+    return "image-server-tray-" + folder_suffix(root);
+}
+
 StudioPages::StudioPages(const std::filesystem::path& root) {
-    const std::optional<std::filesystem::path> base = private_folder();
-    if (!base) return;
-    folder_.emplace(*base / ("image-server-studio-" + folder_suffix(root)));
+    folder_.emplace(studio_pages_name(root));
     if (!folder_->held()) folder_.reset();
 }
 

@@ -51,12 +51,23 @@ void message_box(const std::string& text, bool error = true);
 // folder's path, lower-cased (Unicode), as UTF-8.
 std::string folder_suffix(const std::filesystem::path& root);
 
-// The two mutexes of a running tray program, held for as long as this object lives.
+// The lock file in a data folder that its running tray program holds.
+inline constexpr const char* INSTANCE_LOCK_FILE = ".tray.lock";
+
+// The mutexes of a running tray program, held for as long as this object lives: the
+// program-wide one, the data folder's in the user's runtime folder, and the lock file in the
+// data folder itself. A second start finds the first by one or the other whatever either's
+// environment, so long as the data folder can hold a lock or both meet in the same runtime
+// folder (a read-only data folder or a file system without locks keeps only the latter).
 struct InstanceLocks {
     platform::NamedMutex program;
     platform::NamedMutex folder;
-    // No other process holds the data folder's mutex.
-    bool first() const { return !folder.already_exists(); }
+    // Taken only when `folder` was free.
+    std::optional<platform::NamedMutex> in_data_folder;
+    // No other process holds the data folder's mutex or its lock file.
+    bool first() const {
+        return !folder.already_exists() && !(in_data_folder && in_data_folder->already_exists());
+    }
 };
 InstanceLocks single_instance(const Paths& paths);
 
@@ -82,11 +93,17 @@ void open_url(const std::string& url);
 // The forwarding page for `link` (HTML that sends the browser on at once).
 std::string forwarding_page(const std::string& link);
 
+// The folders of a data folder in the user's runtime folder (platform::RuntimeFolder): its
+// studio pages ("image-server-studio-" and the data folder's suffix) and the images of its tray
+// icon ("image-server-tray-" and the suffix).
+std::string studio_pages_name(const std::filesystem::path& root);
+std::string tray_images_name(const std::filesystem::path& root);
+
 // The studio's forwarding pages of one data folder. The studio link carries the API key, so it
 // never goes on a command line (every user of the machine can read those): the browser is handed
 // a page of this user's own (mode 0600) that forwards to the link. The pages of a data folder
-// live in a folder of their own, "image-server-studio-" and the data folder's suffix, in a folder
-// only this user can enter ($XDG_RUNTIME_DIR, else one under the temporary folder).
+// live in a folder of their own (studio_pages_name) in the user's runtime folder, which only
+// this user can enter and every program of the data folder finds whatever its environment.
 //
 // Who deletes a page: never the program that opened it, since the opener (xdg-open and whatever
 // it starts) may hand the file to the browser long after it has returned. The programs of the
@@ -113,7 +130,7 @@ public:
     void release() noexcept { folder_.reset(); }
 
 private:
-    std::optional<platform::HeldFolder> folder_;  // none: no private folder, pages not held
+    std::optional<platform::RuntimeFolder> folder_;  // none: no private folder, pages not held
 };
 
 // The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "image_server/platform/unique_fd.hpp"
 
@@ -37,6 +39,40 @@ public:
 private:
     std::filesystem::path path_;
     UniqueFd fd_;
+};
+
+// This user's folder for what the programs keep only while they run (lock files, pages, icon
+// images): "image-server" in /run/user/<uid> when the system made that private folder for the
+// user, else /tmp/image-server-<uid>. It follows from the user id alone, never from the
+// environment ($XDG_RUNTIME_DIR, $TMPDIR), so that every start of every program of this user
+// finds the same folder whatever environment it was started with.
+std::filesystem::path user_runtime_folder();
+// The same choice with other places standing for /run/user and /tmp.
+std::filesystem::path user_runtime_folder(const std::filesystem::path& run_user,
+                                          const std::filesystem::path& temp);
+
+// A folder `name` in the user's runtime folder, held together with that folder: the user's
+// runtime folder goes with the last holder of anything in it, and a holder that finds itself
+// alone in it clears what killed programs left there.
+class RuntimeFolder {
+public:
+    // Not held when either folder cannot be had (see HeldFolder).
+    explicit RuntimeFolder(const std::string& name);
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+    bool held() const { return folder_ && folder_->held(); }
+    // Empty when not held.
+    std::filesystem::path path() const { return held() ? folder_->path() : std::filesystem::path(); }
+    int fd() const { return held() ? folder_->fd() : -1; }
+
+    // Lets go of both now. Never fails; a second call does nothing.
+    void release() noexcept;
+
+private:
+    // Declared first: let go of last.
+    std::optional<HeldFolder> base_;
+    std::optional<HeldFolder> folder_;
 };
 
 }  // namespace image_server::platform

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "image_server/platform/file_lock.hpp"
 
@@ -15,32 +14,38 @@ namespace {
 
 constexpr std::string_view SESSION_PREFIX = "Local\\";
 
-std::optional<std::string> process_env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
+std::string file_name(const std::string& name) {
+    std::string file = name;
+    if (file.starts_with(SESSION_PREFIX)) file.erase(0, SESSION_PREFIX.size());
+    return file;
 }
 
 }  // namespace
 
-std::filesystem::path NamedMutex::lock_file(
-    const std::string& name,
-    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
-    auto runtime = (getenv ? getenv : process_env)("XDG_RUNTIME_DIR");
-    std::filesystem::path folder =
-        runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()
-            ? std::filesystem::path(*runtime)
-            : std::filesystem::path("/tmp");
-    std::string file = name;
-    if (file.starts_with(SESSION_PREFIX)) file.erase(0, SESSION_PREFIX.size());
-    return folder / file;
+std::filesystem::path NamedMutex::lock_file(const std::string& name) {
+    return user_runtime_folder() / file_name(name);
 }
 
 NamedMutex::NamedMutex(const std::string& name) {
-    const std::filesystem::path path = lock_file(name);
+    // The folder is held while the name is: its last holder deletes it with the lock files in it,
+    // and no one deletes it while a lock in it is held.
+    auto folder = std::make_unique<HeldFolder>(user_runtime_folder());
+    if (!folder->held()) return;
+    folder_ = std::move(folder);
+    lock(folder_->path() / file_name(name));
+    if (!fd_) folder_.reset();
+}
+
+NamedMutex NamedMutex::at(const std::filesystem::path& lock_file) {
+    NamedMutex mutex;
+    mutex.lock(lock_file);
+    return mutex;
+}
+
+void NamedMutex::lock(const std::filesystem::path& file) {
     // Read-only is enough for flock, and never changes a file that someone else planted under
     // the name; a link planted there is not followed.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return;
     if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         already_exists_ = errno == EWOULDBLOCK;

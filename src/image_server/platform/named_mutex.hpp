@@ -1,16 +1,19 @@
 // Named mutexes of the desktop session: a name that exists while some process holds it, so that
 // a second start of a program can tell that a first one runs. Nothing waits on them.
 //
-// On Linux a name is a lock file in the user's runtime folder ($XDG_RUNTIME_DIR, else /tmp),
-// held with flock: the lock goes with the process however it ends, so a crash leaves nothing
-// that blocks the next start. The session prefix "Local\" of a name stands for that folder.
+// On Linux a name is a lock file held with flock: the lock goes with the process however it
+// ends, so a crash leaves nothing that blocks the next start. A name's file is in the user's
+// runtime folder (platform::user_runtime_folder, found from the user id alone, so that every
+// start finds it whatever its environment), which the mutex holds while it lives; the session
+// prefix "Local\" of a name stands for that folder. A mutex can also be a lock file of its own
+// elsewhere, in a data folder for one.
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/unique_fd.hpp"
 
 namespace image_server::platform {
@@ -21,18 +24,22 @@ public:
     // `already_exists()` tells whether another process held it at that moment. A name that
     // cannot be created for any other reason counts as new and is not held.
     explicit NamedMutex(const std::string& name);
+    // The same with the lock file `lock_file` (its folder must exist).
+    static NamedMutex at(const std::filesystem::path& lock_file);
     NamedMutex(NamedMutex&&) noexcept = default;
     NamedMutex& operator=(NamedMutex&&) noexcept = default;
 
     bool already_exists() const { return already_exists_; }
 
-    // The lock file that stands for `name`. `getenv` reads the environment (the process's when
-    // none is given).
-    static std::filesystem::path lock_file(
-        const std::string& name,
-        const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+    // The lock file that stands for `name` in the user's runtime folder.
+    static std::filesystem::path lock_file(const std::string& name);
 
 private:
+    NamedMutex() = default;
+    void lock(const std::filesystem::path& file);
+
+    // Declared first: let go of after the lock.
+    std::unique_ptr<HeldFolder> folder_;
     UniqueFd fd_;
     bool already_exists_ = false;
 };

@@ -46,7 +46,7 @@ TrayApp::TrayApp(std::unique_ptr<desktop::TrayServer> server, Paths paths, TrayO
         icons_.emplace(colour, desktop::icon_with_dot(base_icon_, colour));
     status_ = desktop::starting_status().text;
     icon_ = std::make_unique<TrayIcon>("TessivraneImageServer", icons_.at(desktop::AMBER),
-                                       desktop::APP_NAME, menu());
+                                       desktop::APP_NAME, menu(), options_.icon_images_folder);
 }
 
 TrayApp::~TrayApp() {

@@ -47,6 +47,9 @@ struct TrayOptions {
     std::function<void(const std::string&)> open_studio;
     Timings timings{};
     std::filesystem::path icon_file = desktop::assets_dir() / "icon.png";
+    // A private folder, held by the caller, for the files of the icon's images (a temporary
+    // folder of the icon's own when empty).
+    std::filesystem::path icon_images_folder;
 };
 
 // How a run of the tray ended.

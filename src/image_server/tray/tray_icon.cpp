@@ -66,6 +66,8 @@ struct Posted {
     std::function<void()> work;
 };
 
+// Only where the caller has no folder for the images to give: one that goes with the icon, and
+// stays behind if the program is killed.
 std::filesystem::path make_icon_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path base = runtime && *runtime ? runtime : "/tmp";
@@ -83,6 +85,8 @@ struct TrayIcon::Impl {
     std::string title;
     bool visible = false;
     std::filesystem::path icon_folder;
+    // The icon made icon_folder and removes it.
+    bool own_icon_folder = false;
     std::string icon_name;
     std::deque<Entry> entries;
     GtkWidget* menu = nullptr;
@@ -297,7 +301,7 @@ void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* status_icon) {
 namespace image_server::tray {
 
 TrayIcon::TrayIcon(std::string id, desktop::RgbaImage image, std::string title,
-                   std::vector<MenuItem> menu)
+                   std::vector<MenuItem> menu, std::filesystem::path image_folder)
     : impl_(std::make_unique<Impl>()) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
@@ -312,7 +316,8 @@ TrayIcon::TrayIcon(std::string id, desktop::RgbaImage image, std::string title,
     impl.build_menu();
     impl.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (impl.bus) {
-        impl.icon_folder = make_icon_folder();
+        impl.own_icon_folder = image_folder.empty();
+        impl.icon_folder = impl.own_icon_folder ? make_icon_folder() : std::move(image_folder);
         impl.write_icon_file();
         impl.indicator = APP_INDICATOR(g_object_new(
             tray_indicator_get_type(), "id", impl.id.c_str(), "category", "ApplicationStatus",
@@ -345,7 +350,7 @@ TrayIcon::~TrayIcon() {
         g_object_unref(impl.menu);
     }
     if (impl.bus) g_object_unref(impl.bus);
-    if (!impl.icon_folder.empty()) {
+    if (impl.own_icon_folder) {
         std::error_code ec;
         std::filesystem::remove_all(impl.icon_folder, ec);
     }

@@ -8,6 +8,7 @@
 // marked "any thread" hand their work to it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,8 +35,12 @@ struct MenuItem {
 
 class TrayIcon {
 public:
-    // Opens the display (RuntimeError when there is none) and builds the hidden icon.
-    TrayIcon(std::string id, desktop::RgbaImage image, std::string title, std::vector<MenuItem> menu);
+    // Opens the display (RuntimeError when there is none) and builds the hidden icon. Indicator
+    // hosts read the icon's images from files: they go to `image_folder`, a private folder that
+    // the caller holds for as long as the icon lives, or, when that is empty, to a temporary
+    // folder of the icon's own.
+    TrayIcon(std::string id, desktop::RgbaImage image, std::string title, std::vector<MenuItem> menu,
+             std::filesystem::path image_folder = {});
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;

@@ -8,6 +8,7 @@
 
 #include "image_server/core/errors.hpp"
 #include "image_server/platform/desktop_shell.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/tray/tray_app.hpp"
 
@@ -75,7 +76,11 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
         return 1;
     }
 
+    // The icon's images for indicator hosts: in a folder of this data folder's that the next
+    // start clears when a killed tray left it behind.
+    platform::RuntimeFolder icon_images(desktop::tray_images_name(paths.root));
     TrayOptions options;
+    options.icon_images_folder = icon_images.path();
     options.open_browser = !args.no_browser;
     options.studio_link = startup.studio_link;
     options.open_studio = [&studio_pages](const std::string& link) { studio_pages.open(link); };
@@ -87,6 +92,7 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
         // Quit gave up waiting for the server: the process ends now and takes the server's
         // thread with it, before anything it still uses is destroyed.
         studio_pages.release();
+        icon_images.release();
         spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
         std::fflush(nullptr);
         std::_Exit(status);
