@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "image_server/desktop/desktop.hpp"
+#include "image_server/platform/held_folder.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/store/config.hpp"
 #include "image_server/store/models.hpp"
@@ -60,6 +62,7 @@ std::vector<std::string> with_env(const std::vector<std::string>& env, std::vect
 
 ServerProcess::ServerProcess(const DataFolder& folder, ServerStart start) {
     if (!fs::exists(folder.config_file())) const_cast<DataFolder&>(folder).write_settings();
+    pages_ = image_server::platform::user_runtime_folder() / image_server::desktop::studio_pages_name(folder.root());
     // A free port picked here can be taken by another program before the server binds it; the
     // server then says so and exits, and the start is tried again on another free port.
     constexpr int PICKED_PORT_ATTEMPTS = 3;
@@ -149,6 +152,9 @@ int ServerProcess::stop(int sig, std::chrono::seconds limit) {
         if (reader_.joinable()) reader_.join();
         EXPECT_EQ(files_holding(runtime_.path(), DataFolder::KEY), std::vector<std::string>{})
             << "files that hold the API key outlived the server";
+        if (fs::exists(pages_))
+            EXPECT_EQ(files_holding(pages_, DataFolder::KEY), std::vector<std::string>{})
+            << "studio pages that hold the API key outlived the server";
     }
     return *child_->returncode();
 }

@@ -84,7 +84,8 @@ public:
     }
 
     // Sends `sig` and waits for the exit (at most `limit`); the exit code (or minus the signal).
-    // A file holding the key KEY left in the server's runtime folder is a test failure.
+    // A file holding the key KEY left in the server's runtime folder, or among the studio pages
+    // of its data folder, is a test failure.
     int stop(int sig = 2, std::chrono::seconds limit = std::chrono::seconds(60));
     bool running();
     // Everything the server wrote on its output and error streams, once it has exited and the
@@ -98,6 +99,9 @@ private:
     // The server's own runtime folder (XDG_RUNTIME_DIR): nothing of its own is left on the
     // machine's, and what it leaves there is seen.
     TempDir runtime_;
+    // The folder of the data folder's studio pages in the user's runtime folder, which every
+    // program of the data folder shares whatever its environment.
+    std::filesystem::path pages_;
     std::unique_ptr<image_server::platform::ChildProcess> child_;
     std::thread reader_;
     std::string output_;
