@@ -167,6 +167,16 @@ async function until(page, what, fn, arg) {
   }
 }
 
+// Waits until `condition()`, evaluated in this script, is true; `what` (or what it gives) names
+// it on time-out.
+async function eventually(what, condition) {
+  const deadline = Date.now() + WAIT;
+  while (!condition()) {
+    check(Date.now() < deadline, 'timed out waiting for ' + (typeof what === 'function' ? what() : what));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 async function textOf(page, selector) {
   return (await page.locator(selector).first().textContent()) || '';
 }
@@ -624,6 +634,16 @@ scenarios.generate = async (browser) => {
   await waitRemovedCard(page, other);
   step('a job deleted by another client keeps its card, which says so');
 
+  // A prompt of the longest kind: its card shows the first lines, and the whole prompt is one
+  // key press away, and back.
+  const words = 'a long winding road through hills of heather under a low grey sky ';
+  const long = words.repeat(Math.ceil(10000 / words.length)).slice(0, 10000);
+  const lengthy = await submitJob(page, long);
+  await waitJobStatus(page, lengthy, 'succeeded');
+  await loadedImages(page, lengthy, 1);
+  await longPromptShownInFull(page, lengthy, long);
+  step('a card shows the first lines of a 10,000-character prompt and the whole of it on request');
+
   // In a phone-sized window the jobs are below the whole form: the new job's card comes into
   // view, its head (kind and state) whole. Generate is pressed as by someone who scrolled down to
   // it: at the bottom of the window.
@@ -639,6 +659,8 @@ scenarios.generate = async (browser) => {
   });
   await small.keyboard.press('Enter');
   await until(small, 'the card of the job', () => document.querySelectorAll('#job-list > li').length === 1);
+  await until(small, 'the focus to come back to Generate', () =>
+    document.activeElement === document.getElementById('create-submit'));
   const started = await small.getAttribute('#job-list > li', 'data-job-id');
   await until(small, 'the new card to come into view', (sel) => {
     const head = document.querySelector(sel + ' .job-head').getBoundingClientRect();
@@ -650,6 +672,45 @@ scenarios.generate = async (browser) => {
   await session.verify();
   await phone.verify();
 };
+
+// The card of job `id`, whose prompt `prompt` is long: short, with the whole prompt behind a
+// button that says whether it is open; the prompt stays the card's text either way.
+async function longPromptShownInFull(page, id, prompt) {
+  const card = jobCard(id);
+  const toggle = card + ' .job-prompt + button';
+  await page.locator(toggle).waitFor({ timeout: WAIT });
+  const measure = () => page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    const text = node.querySelector('.job-prompt');
+    return { card: node.getBoundingClientRect().height, shown: text.clientHeight, whole: text.scrollHeight,
+      text: text.textContent };
+  }, card);
+  const short = await measure();
+  check(short.card < 600, 'the card of a long prompt is ' + Math.round(short.card) + ' px tall');
+  check(short.shown > 0 && short.shown < short.whole, 'the card does not show the first lines of the prompt: ' +
+    JSON.stringify([short.shown, short.whole]));
+  check(short.text === prompt, 'the card no longer holds the whole prompt');
+  check(await page.getAttribute(toggle, 'aria-expanded') === 'false', 'the closed prompt is not said to be closed');
+  const controls = await page.getAttribute(toggle, 'aria-controls');
+  check(controls && await page.evaluate(([sel, target]) => document.getElementById(target) ===
+    document.querySelector(sel + ' .job-prompt'), [card, controls]), 'the button does not name the prompt it opens');
+  await page.focus(toggle);
+  await page.keyboard.press('Enter');
+  await until(page, 'the whole prompt', (sel) => {
+    const text = document.querySelector(sel + ' .job-prompt');
+    return text.clientHeight >= text.scrollHeight && text.clientHeight > 1000;
+  }, card);
+  check(await page.getAttribute(toggle, 'aria-expanded') === 'true', 'the open prompt is not said to be open');
+  check(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), toggle),
+    'the button lost the focus');
+  await look(page, 'generate-long-prompt');
+  await page.keyboard.press('Enter');
+  await until(page, 'the prompt to close again', (sel) => {
+    const text = document.querySelector(sel + ' .job-prompt');
+    return text.clientHeight < text.scrollHeight;
+  }, card);
+  check((await measure()).card < 600, 'the card did not shrink again');
+}
 
 // Finished cards whose job another client removed learn it while the page stays open: when the
 // tab is shown again, when an image of theirs answers 404, and at the page's slow re-check.
@@ -821,6 +882,16 @@ scenarios.edit = async (browser) => {
   await session.verify();
 };
 
+// The keyboard focus after a Cancel of the job `id`: on the Remove button that took its place,
+// so that the next key press acts on the same card.
+async function focusOnRemove(page, id, how) {
+  await until(page, 'the focus to move to Remove after ' + how, (sel) => {
+    const button = document.querySelector(sel + ' .actions button');
+    return button && button.textContent === 'Remove' && document.activeElement === button;
+  }, jobCard(id));
+  step('after ' + how + ' the focus is on the Remove button of the card');
+}
+
 // Progress and queue position while jobs run, and cancelling a waiting and a running job.
 scenarios.cancel = async (browser) => {
   const { session, page } = await connectedStudio(browser);
@@ -854,9 +925,11 @@ scenarios.cancel = async (browser) => {
   await page.click(jobCard(second) + ' .actions button');
   await waitJobStatus(page, second, 'cancelled');
   check((await textOf(page, jobCard(second) + ' .message')) === 'Cancelled by client', 'the cancelled job does not say why');
+  await focusOnRemove(page, second, 'a click on Cancel');
   await page.focus(jobCard(first) + ' .actions button');
   await page.keyboard.press('Enter');
   await waitJobStatus(page, first, 'cancelled');
+  await focusOnRemove(page, first, 'Enter on Cancel');
   check(await page.locator(jobCard(first) + ' .results img').count() === 0, 'the cancelled job shows images');
   check(await page.locator(jobCard(first) + ' progress').isHidden(), 'the cancelled job still shows progress');
   check(session.apiRequests('POST', '/v1/jobs/' + first + '/cancel').length === 1 &&
@@ -873,6 +946,91 @@ scenarios.cancel = async (browser) => {
       cards.every((c) => c.dataset.status === 'cancelled') && cards[0].textContent.includes('a job that waits');
   }, [second, first]);
   step('the jobs of the tab come back after a reload');
+  await session.verify();
+};
+
+// The model the select of the form shows: its value ('' for the server default) and its words.
+async function shownModel(page) {
+  return page.evaluate(() => {
+    const select = document.getElementById('f-model');
+    const option = select.options[select.selectedIndex];
+    return { value: select.value, label: option ? option.textContent : '' };
+  });
+}
+
+// Each view keeps the model that its next job uses, whatever the other view shows: the server's
+// default model (args.plain) cannot edit, args.editor can.
+scenarios['model-choice'] = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  const byDefault = { value: '', label: 'Server default (' + args.plain_name + ')' };
+  const editor = { value: args.editor, label: args.editor_name };
+  const same = (a, b) => a.value === b.value && a.label === b.label;
+  const expect = async (wanted, when) => {
+    const shown = await shownModel(page);
+    check(same(shown, wanted), when + ' the form shows ' + JSON.stringify(shown) + ', not ' + JSON.stringify(wanted));
+  };
+  await expect(byDefault, 'at the start of Generate');
+  await page.click('#tab-edit');
+  await expect(editor, 'in Edit, whose server default cannot edit,');
+  await page.click('#tab-generate');
+  await expect(byDefault, 'back in Generate');
+  const started = await submitJob(page, 'on the model the view shows');
+  check(!('model' in lastPostBody(session)), 'the job asked for a model: ' + lastPostBody(session).model);
+  await waitJobStatus(page, started, 'succeeded');
+  check((await textOf(page, jobCard(started) + ' .job-title')) === 'Generation · ' + args.plain,
+    'the job ran on ' + await textOf(page, jobCard(started) + ' .job-title'));
+  step('Generate keeps the server default after a visit to Edit, and its job runs on it');
+
+  // A model chosen in Generate stays through Edit and back, by the keyboard's way through the tabs
+  // too; the job asks for it.
+  await page.selectOption('#f-model', args.editor);
+  await page.focus('#tab-generate');
+  await page.keyboard.press('ArrowRight');
+  await expect(editor, 'in Edit');
+  await page.keyboard.press('ArrowLeft');
+  await expect(editor, 'back in Generate, where it was chosen,');
+  const chosen = await submitJob(page, 'on the chosen model');
+  check(lastPostBody(session).model === args.editor, 'the job asked for ' + lastPostBody(session).model);
+  await waitJobStatus(page, chosen, 'succeeded');
+  await page.selectOption('#f-model', '');
+  await page.click('#tab-edit');
+  await page.click('#tab-generate');
+  await expect(byDefault, 'after choosing the default again');
+  step('a model chosen in Generate stays through Edit and back, and its job asks for it');
+  await session.verify();
+};
+
+// The keyboard focus on the set-up view: a button reached with Tab keeps it through refreshes and
+// still acts on Enter; after its action the focus is on its card.
+scenarios.focus = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  await page.click('#tab-setup');
+  const button = '[data-model=' + cssString(args.editor) + '] button';
+  await page.locator(button).waitFor({ timeout: WAIT });
+  check(await textOf(page, button) === 'Make default', 'the model offers ' + await textOf(page, button));
+  await page.focus('#tab-setup');
+  const isFocused = (sel) => page.evaluate((s) => document.activeElement === document.querySelector(s), sel);
+  for (let presses = 0; !(await isFocused(button)); presses++) {
+    check(presses < 40, 'Tab did not reach ' + button);
+    await page.keyboard.press('Tab');
+  }
+  // The third refresh is asked for only once the second is shown.
+  const refreshes = () => session.apiRequests('GET', '/v1/setup').length;
+  const before = refreshes();
+  await eventually('three refreshes of the set-up view', () => refreshes() >= before + 3);
+  check(await isFocused(button), 'the button lost the focus at a refresh');
+  await page.keyboard.press('Enter');
+  await until(page, 'the model to become the default', (sel) => {
+    const card = document.querySelector(sel);
+    return card && card.classList.contains('is-active') && !card.querySelector('button');
+  }, '[data-model=' + cssString(args.editor) + ']');
+  const posts = session.apiRequests('POST', '/v1/setup/model');
+  check(posts.length === 1 && JSON.parse(posts[0].postData).model === args.editor,
+    'Enter sent ' + JSON.stringify(posts.map((p) => p.postData)));
+  check(await isFocused('[data-model=' + cssString(args.editor) + ']'), 'after its button went, the focus is not on the card');
+  step('a set-up button reached with Tab keeps the focus through two refreshes, Enter acts, and the focus stays on its card');
+  await look(page, 'setup-focus');
   await session.verify();
 };
 
@@ -903,6 +1061,176 @@ async function waitUnreachable(page, ids) {
         card.querySelector('.job-state').textContent === 'Server not reachable';
     }), ids.map(jobCard));
 }
+
+// Every API request of `page` is refused, as when nothing listens on the port, until `end()`;
+// `refused` counts them by method and path.
+async function refuseRequests(page) {
+  const refused = {};
+  const handler = (route) => {
+    const request = route.request();
+    const what = request.method() + ' ' + new URL(request.url()).pathname;
+    refused[what] = (refused[what] || 0) + 1;
+    return route.abort('connectionrefused');
+  };
+  await page.route('**/v1/**', handler);
+  return { refused, end: () => page.unroute('**/v1/**', handler) };
+}
+
+// The set-up view asks the server `times` times during `outage`: it does not give up.
+async function asksAgain(outage, times) {
+  await eventually(() => 'the set-up view to ask again: ' + JSON.stringify(outage.refused),
+    () => outage.refused['GET /v1/setup'] >= times);
+}
+
+async function waitHeaderUnreachable(page) {
+  await until(page, 'the header to say that the server is not reachable', () =>
+    document.getElementById('server-status').dataset.status === 'unreachable');
+}
+
+// What the set-up view says about the server, and which of its buttons can be pressed.
+function setupShows(page) {
+  return page.evaluate(() => ({
+    lead: document.getElementById('setup-lead').textContent,
+    server: document.getElementById('setup-server').textContent,
+    ready: (document.querySelector('[data-step="ready"] .badge') || {}).textContent || '',
+    enabled: [...document.querySelectorAll('#view-setup button')]
+      .filter((b) => !b.disabled && !b.hidden && b.id !== 'go-generate').map((b) => b.getAttribute('aria-label') || b.id),
+    task: document.getElementById('task-panel').hidden ? '' : document.getElementById('task-state').textContent,
+  }));
+}
+
+// While the server does not answer, the set-up view says so and offers nothing that needs it.
+async function setupShowsTheOutage(page, when) {
+  const shown = await setupShows(page);
+  check(shown.server === 'Server: Not reachable', when + ', the set-up view says "' + shown.server + '"');
+  check(shown.lead === UNREACHABLE_TEXT, when + ', the set-up view leads with "' + shown.lead + '"');
+  check(shown.ready !== 'Ready', when + ', the set-up view shows the server ready');
+  check(shown.enabled.length === 0, when + ', the set-up view offers ' + shown.enabled.join(', '));
+  check(shown.task === '' || shown.task === 'Server not reachable', when + ', the task says "' + shown.task + '"');
+}
+
+// Generate, while the server does not answer, is disabled and says why beside itself, in view
+// together with it.
+async function generateSaysWhyItWaits(page, when) {
+  const shown = await page.evaluate(() => {
+    const button = document.getElementById('create-submit');
+    button.scrollIntoView({ block: 'end' });
+    const reason = document.getElementById('create-reason');
+    const box = (node) => { const r = node.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, height: r.height }; };
+    return { disabled: button.disabled, reason: reason ? reason.textContent : null,
+      visible: !!reason && reason.offsetParent !== null, button: box(button), at: reason ? box(reason) : null,
+      window: window.innerHeight, described: (button.getAttribute('aria-describedby') || '').split(' ').includes('create-reason') };
+  });
+  check(shown.disabled, when + ', Generate can be pressed');
+  check(shown.reason === REASON_TEXT && shown.visible, when + ', no reason beside Generate: ' + JSON.stringify(shown.reason));
+  const middle = (box) => (box.top + box.bottom) / 2;
+  check(shown.at.top >= 0 && shown.at.bottom <= shown.window + 2 && Math.abs(middle(shown.at) - middle(shown.button)) < 80,
+    when + ', the reason is at ' + JSON.stringify(shown.at) + ', Generate at ' + JSON.stringify(shown.button) +
+    ' in a window ' + shown.window + ' px high');
+  check(shown.described, when + ', the reason does not describe the button');
+}
+
+const REASON_TEXT = 'Server not reachable: jobs can start again once it answers.';
+
+// An outage that only the page's own polls notice, in a phone-sized window: the header, the
+// set-up view (open at the time, or opened during it) and Generate say so at once, and all comes
+// back when the server answers.
+scenarios['outage-poll'] = async (browser) => {
+  const session = await Session.open(browser, { viewport: { width: 390, height: 844 } });
+  const page = await openStudio(session);
+  await waitConnected(page);
+  await until(page, 'the model list', () => document.querySelectorAll('#f-model option').length > 0);
+  check(!(await page.isDisabled('#create-submit')), 'Generate cannot be pressed');
+
+  // Generate's view, when the health poll meets the outage.
+  let outage = await refuseRequests(page);
+  await waitHeaderUnreachable(page);
+  await generateSaysWhyItWaits(page, 'when the poll notices the outage');
+  await look(page, 'generate-unreachable-phone');
+  step('when a poll notices the outage, Generate is disabled and says why beside itself');
+
+  // The set-up view opened during the outage.
+  await page.click('#tab-setup');
+  await until(page, 'the set-up view to say that the server is not reachable', (words) =>
+    document.getElementById('setup-lead').textContent === words, UNREACHABLE_TEXT);
+  await setupShowsTheOutage(page, 'opened during the outage');
+  await outage.end();
+  await until(page, 'the set-up view to show the server', (name) =>
+    document.getElementById('setup-server').textContent === 'Server: Ready' &&
+    document.getElementById('setup-lead').textContent.startsWith('The server is set up.') &&
+    [...document.querySelectorAll('#model-list > li')].some((card) => card.textContent.includes(name)) &&
+    document.querySelector('[data-step="ready"] .badge').textContent === 'Ready', args.editor_name);
+  check((await setupShows(page)).enabled.length > 0, 'the set-up view offers nothing once the server is back');
+  step('the set-up view opened during an outage says so, and shows the server once it answers');
+
+  // The set-up view open when its poll or the health poll meets the outage.
+  outage = await refuseRequests(page);
+  await waitHeaderUnreachable(page);
+  await setupShowsTheOutage(page, 'when the poll notices the outage');
+  await look(page, 'setup-unreachable-phone');
+  await asksAgain(outage, 2);
+  await outage.end();
+  await until(page, 'the set-up view to show the server again', () =>
+    document.getElementById('setup-server').textContent === 'Server: Ready' &&
+    document.querySelector('[data-step="ready"] .badge').textContent === 'Ready' &&
+    [...document.querySelectorAll('#view-setup .card button')].some((b) => !b.disabled));
+  await page.click('#tab-generate');
+  await until(page, 'Generate to be ready again', () =>
+    !document.getElementById('create-submit').disabled && document.getElementById('create-reason').hidden);
+  step('when a poll notices the outage, the set-up view says so and disables its buttons; all comes back after');
+  await session.verify();
+};
+
+// A set-up download followed through a short outage and then through a restart of the server,
+// which forgets the download: the view keeps asking, says while the server is away, and shows
+// the server's state once it answers.
+scenarios['setup-outage'] = async (browser) => {
+  const { session, page } = await connectedStudio(browser);
+  const card = '[data-model=' + cssString(args.slow_model) + ']';
+  await page.locator(card + ' button').waitFor({ timeout: WAIT });
+  await page.focus(card + ' button');
+  await page.keyboard.press('Enter');
+  await until(page, 'the download to run', () =>
+    document.getElementById('task-panel').dataset.state === 'running' &&
+    document.getElementById('task-progress').value > 0 && !document.getElementById('task-cancel').disabled);
+  check(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), card),
+    'the focus left the card whose button started the download');
+  step('Download by keyboard keeps the focus on its card while its button waits');
+
+  // Requests refused for a few seconds: the view keeps asking.
+  const outage = await refuseRequests(page);
+  await waitHeaderUnreachable(page);
+  await setupShowsTheOutage(page, 'in a short outage during a download');
+  const shownBefore = await page.evaluate(() => document.getElementById('task-progress').value);
+  await look(page, 'setup-download-unreachable');
+  await asksAgain(outage, 3);
+  await outage.end();
+  await until(page, 'the download to go on in the view', (before) =>
+    document.getElementById('task-panel').dataset.state === 'running' &&
+    document.getElementById('task-state').textContent === 'Downloading' &&
+    document.getElementById('task-progress').value > before && !document.getElementById('task-progress').hidden &&
+    !document.getElementById('task-cancel').disabled &&
+    document.getElementById('setup-server').textContent === 'Server: Set-up needed: no model', shownBefore);
+  step('after a short outage the view follows the download again');
+
+  // The server is killed and a new one starts, which knows of no download.
+  ask('stop');
+  await waitHeaderUnreachable(page);
+  await setupShowsTheOutage(page, 'while the server is down');
+  ask('start');
+  await answered('started', 240000);
+  await until(page, 'the view to show the new server', (sel) => {
+    const button = document.querySelector(sel + ' button');
+    return document.getElementById('task-panel').hidden && button && !button.disabled &&
+      button.textContent === 'Download' &&
+      document.getElementById('setup-server').textContent === 'Server: Set-up needed: no model';
+  }, card);
+  const shown = await setupShows(page);
+  check(shown.lead === 'Two steps before the first image: an engine build, then a model.', 'the view leads with ' + shown.lead);
+  await look(page, 'setup-after-restart');
+  step('after a restart the view shows the new server, which knows of no download');
+  await session.verify();
+};
 
 // A short outage, then a restart: the cards of unfinished jobs say that the server is not
 // reachable and pick up again when it answers; a restart forgets every job, and each card stays

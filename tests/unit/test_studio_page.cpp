@@ -162,9 +162,83 @@ struct StudioWorld {
     }
 };
 
+// A model of 16 MB that `setup` serves slowly, in about 50 s: its download is still running when
+// a scenario has done what it does during one.
+ModelProfile slow_model(SetupServer& setup, unsigned seed) {
+    const std::string bytes = file_bytes(16000000, seed);
+    const ModelFile file = model_file("studio-slow.gguf", bytes);
+    setup.add_model_file(file, bytes);
+    setup.set_pace(16384, std::chrono::milliseconds(50));
+    return profile("studio-slow", "Slow test model", {file});
+}
+
 // A small model that edits, for the job tests.
 ModelProfile tiny_model() {
     return profile("studio-tiny", "Tiny test model", {model_file("tiny.gguf", "tiny model")});
+}
+
+// Two installed models, the server's default of which cannot edit: the other one can.
+ModelProfile plain_model() {
+    ModelProfile p = profile("studio-plain", "Plain test model", {model_file("plain.gguf", "plain model")});
+    p.supports_edit = false;
+    p.max_reference_images = 0;
+    return p;
+}
+
+void run_with_two_models(const std::string& scenario) {
+    StudioWorld world({plain_model(), tiny_model()});
+    world.make_ready(plain_model());
+    world.folder.install_model(tiny_model());
+    world.folder.write_settings(Json{{"backend", "cpu"}, {"default_model", "studio-plain"}});
+    ServerProcess server(world.folder, world.start());
+    run_scenario(scenario, server,
+                 Json{{"plain", "studio-plain"},
+                      {"plain_name", "Plain test model"},
+                      {"editor", "studio-tiny"},
+                      {"editor_name", "Tiny test model"}});
+}
+
+// Runs `scenario` against `server`, which the script may have killed and started again on its
+// port: the script says when it has seen each step through. The file "stop" asks for the server
+// to be killed, "start" for a new one; "started" answers that.
+platform::CommandResult run_with_restart(const StudioWorld& world, std::optional<ServerProcess>& server,
+                                         const std::string& scenario, Json extra) {
+    TempDir signals;
+    const int port = server->port();
+    extra["signals"] = signals.path().string();
+    auto page = std::async(std::launch::async, [&] { return scenario_run(scenario, port, extra, Seconds(400)); });
+    // Each wait also ends when the script has ended (failed) on its own.
+    auto asked = [&](const char* what) {
+        return test_support::eventually(
+            [&] {
+                return fs::exists(signals / what) ||
+                       page.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(300)) &&
+               fs::exists(signals / what);
+    };
+    if (asked("stop")) {
+        server->stop(SIGKILL);
+        if (asked("start")) {
+            // Until the last connections of the old process are gone, the port may be refused.
+            ServerStart again = world.start();
+            again.port = port;
+            bool up = test_support::eventually(
+                [&] {
+                    try {
+                        server.emplace(world.folder, again);
+                        return true;
+                    } catch (const std::runtime_error&) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                        return false;
+                    }
+                },
+                std::chrono::seconds(150));
+            EXPECT_TRUE(up) << "the server did not start again on port " << port;
+            if (up) test_support::write_file(signals / "started", "");
+        }
+    }
+    return page.get();
 }
 
 // The bodies of the image jobs the test engine received.
@@ -292,17 +366,12 @@ TEST(StudioPage, SetUpViewShowsTheMachineAndEveryStateOfBuildsAndModels) {
 TEST(StudioPage, SetUpDownloadCancelledAndAFailedDownloadShownWithItsError) {
     SKIP_WITHOUT_BROWSER();
     SetupServer setup;
-    const std::string slow = file_bytes(16000000, 2);
-    const ModelFile slow_file = model_file("studio-slow.gguf", slow);
-    setup.add_model_file(slow_file, slow);
+    const ModelProfile slow = slow_model(setup, 2);
     // The broken model's file arrives whole but with other bytes than its digest says.
     const std::string broken = file_bytes(40000, 3);
     ModelFile broken_file = model_file("studio-broken.gguf", broken);
     setup.add_model_file(broken_file, file_bytes(40000, 4));
-    setup.set_pace(16384, std::chrono::milliseconds(50));  // the slow file takes about 50 s
-    StudioWorld world({profile("studio-slow", "Slow test model", {slow_file}),
-                       profile("studio-broken", "Broken test model", {broken_file})},
-                      &setup);
+    StudioWorld world({slow, profile("studio-broken", "Broken test model", {broken_file})}, &setup);
     world.folder.install_engine("cpu");
     world.folder.write_settings(Json{{"backend", "cpu"}});
     ServerProcess server(world.folder, world.start());
@@ -387,51 +456,42 @@ TEST(StudioPage, ProgressQueuePositionAndCancelOfAWaitingAndARunningJob) {
 }
 
 // The server goes away while the page follows its jobs, then comes back on its port as a new
-// process, which knows none of them. The script says when it has seen each step through: the
-// file "stop" asks for the server to be killed, "start" for a new one; "started" answers that.
+// process, which knows none of them.
 TEST(StudioPage, JobCardsSayWhenTheServerIsNotReachableAndWhenARestartLostTheirJobs) {
     SKIP_WITHOUT_BROWSER();
     StudioWorld world({tiny_model()});
     // Slow steps: a job of 100 steps runs for about 40 s, so it still runs when the server goes.
     world.make_ready(tiny_model(), Json{{"step_delay_ms", 400}});
-    TempDir signals;
     std::optional<ServerProcess> server(std::in_place, world.folder, world.start());
-    const int port = server->port();
-    auto page = std::async(std::launch::async, [&] {
-        return scenario_run("restart", port, Json{{"signals", signals.path().string()}}, Seconds(400));
-    });
-    // Each wait also ends when the script has ended (failed) on its own.
-    auto asked = [&](const char* what) {
-        return test_support::eventually(
-            [&] {
-                return fs::exists(signals / what) ||
-                       page.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            },
-            std::chrono::seconds(300)) &&
-               fs::exists(signals / what);
-    };
-    if (asked("stop")) {
-        server->stop(SIGKILL);
-        if (asked("start")) {
-            // Until the last connections of the old process are gone, the port may be refused.
-            ServerStart again = world.start();
-            again.port = port;
-            bool up = test_support::eventually(
-                [&] {
-                    try {
-                        server.emplace(world.folder, again);
-                        return true;
-                    } catch (const std::runtime_error&) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                        return false;
-                    }
-                },
-                std::chrono::seconds(150));
-            EXPECT_TRUE(up) << "the server did not start again on port " << port;
-            if (up) test_support::write_file(signals / "started", "");
-        }
-    }
-    expect_passed("restart", page.get());
+    expect_passed("restart", run_with_restart(world, server, "restart", Json::object()));
+}
+
+// A set-up download that the server forgets: requests refused for a few seconds while it runs,
+// then the server killed and started again.
+TEST(StudioPage, SetUpViewFollowsADownloadThroughAnOutageAndShowsTheServerAfterARestart) {
+    SKIP_WITHOUT_BROWSER();
+    SetupServer setup;
+    StudioWorld world({slow_model(setup, 5)}, &setup);
+    world.folder.install_engine("cpu");
+    world.folder.write_settings(Json{{"backend", "cpu"}});
+    std::optional<ServerProcess> server(std::in_place, world.folder, world.start());
+    expect_passed("setup-outage", run_with_restart(world, server, "setup-outage", Json{{"slow_model", "studio-slow"}}));
+}
+
+// The server stops answering while the page only polls it, in a phone-sized window.
+TEST(StudioPage, AnOutageNoticedByThePollsDisablesWhatNeedsTheServerAndSaysWhy) {
+    SKIP_WITHOUT_BROWSER();
+    run_with_two_models("outage-poll");
+}
+
+TEST(StudioPage, EachViewKeepsTheModelItsNextJobUses) {
+    SKIP_WITHOUT_BROWSER();
+    run_with_two_models("model-choice");
+}
+
+TEST(StudioPage, KeyboardFocusOnASetUpButtonSurvivesRefreshesAndItsAction) {
+    SKIP_WITHOUT_BROWSER();
+    run_with_two_models("focus");
 }
 
 // The API documentation pages work without the internet: their scripts and styles are the
