@@ -122,6 +122,14 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
     return app;
 }
 
+// A small connection cap, and time limits that no test waits out.
+http::ServerLimits capped_limits(std::size_t connections) {
+    auto limits = test_support::quick_limits();
+    limits.max_connections = connections;
+    limits.idle_timeout = limits.head_timeout = limits.body_timeout = limits.body_rate_window = Seconds(60.0);
+    return limits;
+}
+
 void release(ServedApp& served, Probe& probe) {
     served.loop().call_soon_threadsafe([&probe] { probe.release.set(); });
 }
@@ -263,11 +271,7 @@ TEST(HttpServer, StalledAndIdleClientsAreDropped) {
 TEST(HttpServer, ConnectionsAtTheCapMakeRoomOrAreRefused) {
     Probe probe;
     auto app = make_app(probe);
-    auto limits = test_support::quick_limits();
-    limits.max_connections = 3;
-    limits.idle_timeout = Seconds(30.0);
-    limits.head_timeout = Seconds(30.0);
-    ServedApp served(app, limits);
+    ServedApp served(app, capped_limits(3));
     RawClient idle(served.port());
     ASSERT_TRUE(eventually([&] { return served.connection_count() == 1; }));
     RawClient half(served.port());
@@ -303,6 +307,56 @@ TEST(HttpServer, ConnectionsAtTheCapMakeRoomOrAreRefused) {
     release(served, probe);
     for (auto* client : {&busy, &busy2, &busy3}) EXPECT_EQ(client->read_answer().status, 200);
     EXPECT_EQ(call(served.port(), "GET", "/hello").status, 200);
+}
+
+// At the cap, a body that its head check let in is never cut to make room: a crowd that fills
+// the cap makes room among itself and the bodies without the key, longest waiting first; with
+// nothing left to close, a newcomer is refused and the uploads still end as usual.
+TEST(HttpServer, AnUploadLetInOutlastsACrowdAtTheCap) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app, capped_limits(3));
+    // The head sent; once the server has read it and waits for the body, 10 of 2000 bytes.
+    auto start_upload = [&](RawClient& client, bool with_key) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", "2000"}, {"Expect", "100-continue"}};
+        if (with_key) headers.emplace_back("X-Key", "yes");
+        client.send(request_text("POST", "/keyed", headers));
+        ASSERT_TRUE(client.read_continue());
+        client.send(std::string(10, 'u'));
+    };
+    auto finish_upload = [](RawClient& client) {
+        ASSERT_TRUE(client.send(std::string(1990, 'u')));
+        EXPECT_EQ(client.read_answer().body, R"({"size":2000})");
+    };
+
+    RawClient upload(served.port());
+    start_upload(upload, true);
+    RawClient keyless(served.port());
+    start_upload(keyless, false);
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    crowd.push_back(std::make_unique<RawClient>(served.port()));
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 3; }));
+    // Each newcomer closes the oldest connection without a request let in: the body without the
+    // key, then the crowd's first members in turn.
+    std::vector<RawClient*> closed_in_turn{&keyless};
+    for (int i = 1; i < 4; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(served.port()));
+        EXPECT_TRUE(closed_in_turn.back()->wait_closed(5s)) << i;
+        closed_in_turn.push_back(crowd[static_cast<std::size_t>(i - 1)].get());
+    }
+    finish_upload(upload);
+    crowd.clear();
+    upload.close();
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 0; }));
+
+    // Uploads let in fill the cap: a newcomer finds nothing to close and is refused.
+    RawClient first(served.port()), second(served.port()), third(served.port());
+    for (RawClient* client : {&first, &second, &third}) start_upload(*client, true);
+    RawClient refused(served.port());
+    auto answer = refused.read_answer();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.json()["detail"], "Too many open connections");
+    for (RawClient* client : {&first, &second, &third}) finish_upload(*client);
 }
 
 // The cap that the server sizes: from the descriptors it may open, within bounds, and always

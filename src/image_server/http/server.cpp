@@ -180,13 +180,14 @@ bool write_plain_head(const Response& r, bool keep_alive, std::string& out) {
 struct Server::Session : std::enable_shared_from_this<Server::Session> {
     explicit Session(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {}
 
-    // Waiting for a request (idle: for its first byte; reading: for the rest of its head, or
-    // its body), or busy answering one.
-    enum class Phase { idle, reading, busy };
+    // Waiting for a request (idle: for its first byte; reading: for the rest of its head, or a
+    // body that no head check let in), receiving the body of a request that its head check let
+    // in, or busy answering one. Only the first two make room for a newcomer.
+    enum class Phase { idle, reading, admitted, busy };
     Phase phase = Phase::idle;
     // When it began to wait for the request it waits for now: the connection's start, or the
-    // end of the answer before. The connection that has waited longest makes room for a
-    // newcomer when the cap is reached.
+    // end of the answer before. Of those that may, the connection that has waited longest makes
+    // room for a newcomer when the cap is reached.
     Clock::time_point waiting_since = Clock::now();
     async::TaskHandle task;
     tcp::socket socket;
@@ -447,6 +448,8 @@ async::Task<void> read_request(Server::Session& session, Exchange& exchange, con
         if (exchange.refused.status == 0 && !parser.is_done() && !exchange.request->admitted())
             exchange.refused = take_unadmitted_share(exchange, limits);
         if (exchange.refused.status == 0 && !parser.is_done()) {
+            // A body let in is the route's business: no crowd of newcomers cuts it.
+            if (exchange.request->admitted()) session.phase = Server::Session::Phase::admitted;
             parser.body_limit(exchange.body_limit);
             co_await continue_if_expected(session, parser, limits.write_timeout);
             co_await read_body(session, parser, limits);
@@ -603,14 +606,16 @@ std::size_t Server::open_connections() const {
     }));
 }
 
-// Closes the connection that has waited longest for a request (the rest of its head, or its
-// body; an idle kept-alive one waits for a head too). False when every connection is busy
-// answering one. Its socket is closed at once, so its descriptor is free for the newcomer; its
-// task then ends on the failed read.
+// Closes the connection that has waited longest for a request that no head check let in (the
+// rest of its head, or a body without the key; an idle kept-alive one waits for a head too).
+// False when every connection is busy answering a request or receiving the body of one let in.
+// Its socket is closed at once, so its descriptor is free for the newcomer; its task then ends
+// on the failed read.
 bool Server::make_room() {
     Session* oldest = nullptr;
     for (const auto& s : sessions_) {
-        if (s->task.done() || !s->socket.is_open() || s->phase == Session::Phase::busy) continue;
+        if (s->task.done() || !s->socket.is_open()) continue;
+        if (s->phase == Session::Phase::busy || s->phase == Session::Phase::admitted) continue;
         if (!oldest || s->waiting_since < oldest->waiting_since) oldest = s.get();
     }
     if (!oldest) return false;
