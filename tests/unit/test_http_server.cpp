@@ -3,6 +3,7 @@
 // JSON bodies handled off the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -50,6 +51,21 @@ struct MarkedBody {
     }
 };
 
+// A form body that notes the thread that bound it, and keeps its file parts (views of the body).
+struct MarkedForm {
+    std::thread::id reader;
+    std::vector<std::string_view> files;
+    static const http::RecordSchema& form_fields() { return MarkedBody::record(); }
+    static MarkedForm from_form(http::Form&& form) {
+        MarkedForm out{std::this_thread::get_id(), {}};
+        for (const auto& part : form) {
+            if (part.name == "refuse") throw http::HttpException(400, "Refused by its record");
+            if (part.is_file()) out.files.push_back(part.value());
+        }
+        return out;
+    }
+};
+
 // What the test application's handlers report to the test.
 struct Probe {
     std::atomic<int> entered{0};
@@ -75,6 +91,12 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
     // Answers whether the body's record was read on the thread the handler runs on (the loop's).
     r.add<MarkedBody>("POST", "/mark", "mark", [](Request&, MarkedBody& body) -> async::Task<Response> {
         co_return Response::json(Json{{"read_on_loop", body.mark.reader == std::this_thread::get_id()}});
+    }).limit(8 * 1024 * 1024);
+    // Answers whether the form was bound on the loop, and how many bytes of each file are 'f'.
+    r.add<MarkedForm>("POST", "/form", "form", [](Request&, MarkedForm& form) -> async::Task<Response> {
+        Json files = Json::array();
+        for (std::string_view file : form.files) files.push_back(std::count(file.begin(), file.end(), 'f'));
+        co_return Response::json(Json{{"read_on_loop", form.reader == std::this_thread::get_id()}, {"files", files}});
     }).limit(8 * 1024 * 1024);
     // Waits until the test releases it.
     r.add("GET", "/gate", "gate", [&probe](Request&) -> async::Task<Response> {
@@ -512,6 +534,32 @@ TEST(HttpServer, LargeJsonBodiesAreReadOffTheLoop) {
     EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, broken).status, 422);
     std::string unread = "{\"mark\": 1, \"pad\": \"" + std::string(300 * 1024, 'm') + "\"}";
     EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, unread).status, 422);
+}
+
+// A large form is split and bound on a worker thread, like a large JSON body; its files reach
+// the handler whole, and its refusals come back as from the loop. A small one stays on the loop.
+TEST(HttpServer, LargeFormsAreSplitOffTheLoop) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    auto part = [](const std::string& name, const std::string& bytes) {
+        return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"f\"\r\n\r\n" + bytes + "\r\n";
+    };
+    const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=b"}};
+    for (std::size_t size : {std::size_t{100}, std::size_t{3 * 1024 * 1024}}) {
+        auto answer = call(served.port(), "POST", "/form", type,
+                           part("a", std::string(size, 'f')) + part("b", "ff") + "--b--\r\n");
+        ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+        EXPECT_EQ(answer.json()["read_on_loop"], size < 1000) << size;
+        EXPECT_EQ(answer.json()["files"], Json::array({size, 2})) << size;
+    }
+    const std::string large(512 * 1024, 'f');
+    auto unsplit = call(served.port(), "POST", "/form", type, part("a", large));
+    EXPECT_EQ(unsplit.status, 400);
+    EXPECT_EQ(unsplit.json()["detail"], "The multipart body is incomplete");
+    auto refused = call(served.port(), "POST", "/form", type, part("a", large) + part("refuse", "") + "--b--\r\n");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"], "Refused by its record");
 }
 
 // The bodies of requests refused for want of the key share one budget across the server: one

@@ -361,7 +361,8 @@ struct Exchange {
     }
     ~Exchange() {
         unadmitted_held -= unadmitted_share;
-        released(std::max(parser.get().body().capacity(), request ? request->body().capacity() : 0));
+        released(std::max({parser.get().body().capacity(), request ? request->body().capacity() : 0,
+                           body_let_go}));
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -374,7 +375,19 @@ struct Exchange {
     std::size_t& unadmitted_held;
     std::size_t unadmitted_share = 0;
     std::function<void(std::size_t)> released;
+    std::size_t body_let_go = 0;  // the body of the request let go before the end
 };
+
+// Giving a body of tens of MiB back to the system takes milliseconds: an answered request whose
+// body is larger than this is let go on a worker, with what refers to its body (a form's
+// record), so that other clients do not wait meanwhile.
+constexpr std::size_t LOOP_RELEASE_BYTES = 1024 * 1024;
+
+async::Task<void> let_go_of_large_request(Exchange& exchange) {
+    if (!exchange.request || exchange.request->body().capacity() <= LOOP_RELEASE_BYTES) co_return;
+    exchange.body_let_go = exchange.request->body().capacity();
+    co_await async::run_blocking([&request = exchange.request] { request.reset(); });
+}
 
 // Waits, at most `limit`, for the first byte of the next request, unless it has been read
 // ahead already.
@@ -740,6 +753,7 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
             keep_alive = keep_alive && !response.close && !stopping_;
             co_await write_answer(*session, response, keep_alive, limits.write_timeout);
             log_request(socket, request, version, response.status);
+            co_await let_go_of_large_request(exchange);
             if (!keep_alive) break;
         }
         boost::system::error_code ec;
