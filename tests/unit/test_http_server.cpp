@@ -564,8 +564,8 @@ TEST(HttpServer, LargeFormsAreSplitOffTheLoop) {
 
 // The bodies of requests refused for want of the key share one budget across the server: one
 // that would take more than is left is refused from its head and its connection closed, while
-// one that fits is read and refused by its route as usual; a finished body gives its share back.
-// Requests with the key are not counted.
+// one that fits is read and refused by its route as usual; a body gives its share back when it
+// is done, and when its client leaves it half-sent. Requests with the key are not counted.
 TEST(HttpServer, BodiesWithoutTheKeyShareABoundedBudget) {
     Probe probe;
     auto app = make_app(probe);
@@ -614,5 +614,11 @@ TEST(HttpServer, BodiesWithoutTheKeyShareABoundedBudget) {
     // The waiting body ends; with its share back, 3000 bytes fit.
     waiting.send(std::string(1990, 'a'));
     EXPECT_EQ(waiting.read_answer().status, 401);
+    EXPECT_TRUE(eventually([&] { return fits(3000); }));
+    // A body whose client goes before its end gives its share back as well.
+    RawClient abandoned(served.port());
+    abandoned.send(keyless(3000) + std::string(10, 'a'));
+    EXPECT_TRUE(eventually([&] { return !fits(1); }));
+    abandoned.close();
     EXPECT_TRUE(eventually([&] { return fits(3000); }));
 }
