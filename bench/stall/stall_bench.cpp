@@ -15,6 +15,9 @@
 //   slow       200 connections that each send a request head one byte every 2 s, for 20 s
 //              (one the server ends is opened again), and a probe on a new connection every
 //              100 ms
+//   form       with the key, edit forms near the edit route's limit that the server must split:
+//              four image parts of 25 MiB, five of them (one more than an edit takes), and one
+//              part of 126 MiB made of lines that begin like the boundary
 //
 // and the server's peak resident memory in each case: its VmHWM, reset through clear_refs when
 // the case begins (the highest VmRSS sampled every 5 ms when it cannot be reset), beside its
@@ -527,6 +530,39 @@ std::string slow_heads() {
     return out;
 }
 
+// ---- keyed edit forms
+
+// The largest reference image an edit takes (MAX_UPLOAD_BYTES in
+// src/image_server/api/request_rules.hpp).
+constexpr std::size_t UPLOAD_BYTES = 26214400;
+
+// A keyed POST /v1/images/edits of a prompt and `count` image parts holding `bytes` each; its
+// answer. The body is made here, so that only one of these forms is held at a time.
+std::string keyed_form(std::size_t count, const std::string& bytes) {
+    const std::string boundary = "stall-bench-boundary";
+    std::string body = form_field(boundary, "prompt", "stall bench form");
+    const std::string image_head = "--" + boundary +
+                                   "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"part.png\"\r\n"
+                                   "Content-Type: image/png\r\n\r\n";
+    body.reserve(body.size() + count * (image_head.size() + bytes.size() + 2) + boundary.size() + 6);
+    for (std::size_t i = 0; i < count; ++i) body += image_head + bytes + "\r\n";
+    body += "--" + boundary + "--\r\n";
+    const std::string head = request_head("/v1/images/edits", "multipart/form-data; boundary=" + boundary,
+                                          body.size(), true);
+    return exchange(head, body, body.size(), "", 300s);
+}
+
+// `size` bytes of lines that each begin like the form's delimiter but for its last character,
+// which a search for the delimiter must look at closely.
+std::string boundary_like_lines(std::size_t size) {
+    const std::string line = "\r\n--stall-bench-boundar";
+    std::string bytes;
+    bytes.reserve(size);
+    while (bytes.size() + line.size() <= size) bytes += line;
+    bytes.append(size - bytes.size(), 'x');
+    return bytes;
+}
+
 struct Result {
     std::string name;
     std::size_t polls = 0;
@@ -612,6 +648,9 @@ int main(int argc, char** argv) {
         {"nested in junk, key", false, [] { return json_job(nested_job(KEYED_JOB_BYTES), true); }, true},
         {"200 slow heads", true, slow_heads},
         {"1500 keyless 1 MiB bodies", true, keyless_crowd, true},
+        {"form 4x25 MiB images, key", false, [] { return keyed_form(4, std::string(UPLOAD_BYTES, '\0')); }},
+        {"form 5x25 MiB images, key", false, [] { return keyed_form(5, std::string(UPLOAD_BYTES, '\0')); }},
+        {"form 126 MiB of lines, key", false, [] { return keyed_form(1, boundary_like_lines(126 * MiB)); }},
     };
     std::printf("keyed JSON shapes: %zu bytes\n\n", KEYED_JOB_BYTES);
     std::printf("%-28s %6s %10s %11s %6s %9s %8s %9s %7s  %s\n", "case (* without a key)", "polls",

@@ -47,16 +47,16 @@ TEST(Multipart, PartsInOrderWithRepeatedNames) {
     EXPECT_EQ(form[0].name, "image");
     EXPECT_EQ(form[0].filename, "a.png");
     EXPECT_EQ(form[0].content_type, "image/png");
-    EXPECT_EQ(form[0].value, png);
+    EXPECT_EQ(form[0].value(), png);
     EXPECT_EQ(form[1].name, "prompt");
     EXPECT_FALSE(form[1].is_file());
-    EXPECT_EQ(form[1].value, "a cat");
+    EXPECT_EQ(form[1].value(), "a cat");
     EXPECT_EQ(form[2].name, "image[]");
     EXPECT_TRUE(form[2].is_file());  // an empty file name still marks a file
-    EXPECT_EQ(form[2].value, "");
+    EXPECT_EQ(form[2].value(), "");
     EXPECT_FALSE(form[3].is_file());
-    EXPECT_EQ(form[4].value, "C");
-    EXPECT_EQ(form[6].value, "2");
+    EXPECT_EQ(form[4].value(), "C");
+    EXPECT_EQ(form[6].value(), "2");
 }
 
 TEST(Multipart, QuotedBoundaryAndParameters) {
@@ -65,18 +65,20 @@ TEST(Multipart, QuotedBoundaryAndParameters) {
     EXPECT_EQ(header_parameter("form-data; name=\"x\\\"y\"; filename=f.png", "name"), "x\"y");
     EXPECT_EQ(header_parameter("form-data; flag; NAME=z", "name"), "z");
     EXPECT_EQ(header_parameter("form-data", "name"), std::nullopt);
-    auto form = read_form("multipart/form-data; boundary=\"XyZ\"", text_part("a", "1") + END);
+    const std::string body = text_part("a", "1") + END;
+    auto form = read_form("multipart/form-data; boundary=\"XyZ\"", body);
     ASSERT_EQ(form.size(), 1u);
-    EXPECT_EQ(form[0].value, "1");
+    EXPECT_EQ(form[0].value(), "1");
 }
 
 TEST(Multipart, UrlEncodedAndOtherTypes) {
-    auto form = read_form("application/x-www-form-urlencoded", "prompt=a+cat&n=2&image=x");
+    const std::string encoded = "prompt=a+cat&n=2&image=x", json = R"({"prompt":"x"})";
+    auto form = read_form("application/x-www-form-urlencoded", encoded);
     ASSERT_EQ(form.size(), 3u);
-    EXPECT_EQ(form[0].value, "a cat");
+    EXPECT_EQ(form[0].value(), "a cat");
     EXPECT_FALSE(form[2].is_file());
-    EXPECT_TRUE(read_form("application/json", R"({"prompt":"x"})").empty());
-    EXPECT_TRUE(read_form("", "anything").empty());
+    EXPECT_TRUE(read_form("application/json", json).empty());
+    EXPECT_TRUE(read_form("", encoded).empty());
 }
 
 TEST(Multipart, UnreadableFormsAndLimitsAre400) {

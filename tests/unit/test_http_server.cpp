@@ -3,6 +3,7 @@
 // JSON bodies handled off the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -50,6 +51,21 @@ struct MarkedBody {
     }
 };
 
+// A form body that notes the thread that bound it, and keeps its file parts (views of the body).
+struct MarkedForm {
+    std::thread::id reader;
+    std::vector<std::string_view> files;
+    static const http::RecordSchema& form_fields() { return MarkedBody::record(); }
+    static MarkedForm from_form(http::Form&& form) {
+        MarkedForm out{std::this_thread::get_id(), {}};
+        for (const auto& part : form) {
+            if (part.name == "refuse") throw http::HttpException(400, "Refused by its record");
+            if (part.is_file()) out.files.push_back(part.value());
+        }
+        return out;
+    }
+};
+
 // What the test application's handlers report to the test.
 struct Probe {
     std::atomic<int> entered{0};
@@ -75,6 +91,12 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
     // Answers whether the body's record was read on the thread the handler runs on (the loop's).
     r.add<MarkedBody>("POST", "/mark", "mark", [](Request&, MarkedBody& body) -> async::Task<Response> {
         co_return Response::json(Json{{"read_on_loop", body.mark.reader == std::this_thread::get_id()}});
+    }).limit(8 * 1024 * 1024);
+    // Answers whether the form was bound on the loop, and how many bytes of each file are 'f'.
+    r.add<MarkedForm>("POST", "/form", "form", [](Request&, MarkedForm& form) -> async::Task<Response> {
+        Json files = Json::array();
+        for (std::string_view file : form.files) files.push_back(std::count(file.begin(), file.end(), 'f'));
+        co_return Response::json(Json{{"read_on_loop", form.reader == std::this_thread::get_id()}, {"files", files}});
     }).limit(8 * 1024 * 1024);
     // Waits until the test releases it.
     r.add("GET", "/gate", "gate", [&probe](Request&) -> async::Task<Response> {
@@ -120,6 +142,14 @@ http::Application make_app(Probe& probe, const std::filesystem::path& file = {})
                           co_return;
                       }});
     return app;
+}
+
+// A small connection cap, and time limits that no test waits out.
+http::ServerLimits capped_limits(std::size_t connections) {
+    auto limits = test_support::quick_limits();
+    limits.max_connections = connections;
+    limits.idle_timeout = limits.head_timeout = limits.body_timeout = limits.body_rate_window = Seconds(60.0);
+    return limits;
 }
 
 void release(ServedApp& served, Probe& probe) {
@@ -263,11 +293,7 @@ TEST(HttpServer, StalledAndIdleClientsAreDropped) {
 TEST(HttpServer, ConnectionsAtTheCapMakeRoomOrAreRefused) {
     Probe probe;
     auto app = make_app(probe);
-    auto limits = test_support::quick_limits();
-    limits.max_connections = 3;
-    limits.idle_timeout = Seconds(30.0);
-    limits.head_timeout = Seconds(30.0);
-    ServedApp served(app, limits);
+    ServedApp served(app, capped_limits(3));
     RawClient idle(served.port());
     ASSERT_TRUE(eventually([&] { return served.connection_count() == 1; }));
     RawClient half(served.port());
@@ -303,6 +329,56 @@ TEST(HttpServer, ConnectionsAtTheCapMakeRoomOrAreRefused) {
     release(served, probe);
     for (auto* client : {&busy, &busy2, &busy3}) EXPECT_EQ(client->read_answer().status, 200);
     EXPECT_EQ(call(served.port(), "GET", "/hello").status, 200);
+}
+
+// At the cap, a body that its head check let in is never cut to make room: a crowd that fills
+// the cap makes room among itself and the bodies without the key, longest waiting first; with
+// nothing left to close, a newcomer is refused and the uploads still end as usual.
+TEST(HttpServer, AnUploadLetInOutlastsACrowdAtTheCap) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app, capped_limits(3));
+    // The head sent; once the server has read it and waits for the body, 10 of 2000 bytes.
+    auto start_upload = [&](RawClient& client, bool with_key) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", "2000"}, {"Expect", "100-continue"}};
+        if (with_key) headers.emplace_back("X-Key", "yes");
+        client.send(request_text("POST", "/keyed", headers));
+        ASSERT_TRUE(client.read_continue());
+        client.send(std::string(10, 'u'));
+    };
+    auto finish_upload = [](RawClient& client) {
+        ASSERT_TRUE(client.send(std::string(1990, 'u')));
+        EXPECT_EQ(client.read_answer().body, R"({"size":2000})");
+    };
+
+    RawClient upload(served.port());
+    start_upload(upload, true);
+    RawClient keyless(served.port());
+    start_upload(keyless, false);
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    crowd.push_back(std::make_unique<RawClient>(served.port()));
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 3; }));
+    // Each newcomer closes the oldest connection without a request let in: the body without the
+    // key, then the crowd's first members in turn.
+    std::vector<RawClient*> closed_in_turn{&keyless};
+    for (int i = 1; i < 4; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(served.port()));
+        EXPECT_TRUE(closed_in_turn.back()->wait_closed(5s)) << i;
+        closed_in_turn.push_back(crowd[static_cast<std::size_t>(i - 1)].get());
+    }
+    finish_upload(upload);
+    crowd.clear();
+    upload.close();
+    ASSERT_TRUE(eventually([&] { return served.connection_count() == 0; }));
+
+    // Uploads let in fill the cap: a newcomer finds nothing to close and is refused.
+    RawClient first(served.port()), second(served.port()), third(served.port());
+    for (RawClient* client : {&first, &second, &third}) start_upload(*client, true);
+    RawClient refused(served.port());
+    auto answer = refused.read_answer();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.json()["detail"], "Too many open connections");
+    for (RawClient* client : {&first, &second, &third}) finish_upload(*client);
 }
 
 // The cap that the server sizes: from the descriptors it may open, within bounds, and always
@@ -460,10 +536,36 @@ TEST(HttpServer, LargeJsonBodiesAreReadOffTheLoop) {
     EXPECT_EQ(call(served.port(), "POST", "/mark", {{"Content-Type", "application/json"}}, unread).status, 422);
 }
 
+// A large form is split and bound on a worker thread, like a large JSON body; its files reach
+// the handler whole, and its refusals come back as from the loop. A small one stays on the loop.
+TEST(HttpServer, LargeFormsAreSplitOffTheLoop) {
+    Probe probe;
+    auto app = make_app(probe);
+    ServedApp served(app);
+    auto part = [](const std::string& name, const std::string& bytes) {
+        return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"f\"\r\n\r\n" + bytes + "\r\n";
+    };
+    const std::vector<std::pair<std::string, std::string>> type{{"Content-Type", "multipart/form-data; boundary=b"}};
+    for (std::size_t size : {std::size_t{100}, std::size_t{3 * 1024 * 1024}}) {
+        auto answer = call(served.port(), "POST", "/form", type,
+                           part("a", std::string(size, 'f')) + part("b", "ff") + "--b--\r\n");
+        ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+        EXPECT_EQ(answer.json()["read_on_loop"], size < 1000) << size;
+        EXPECT_EQ(answer.json()["files"], Json::array({size, 2})) << size;
+    }
+    const std::string large(512 * 1024, 'f');
+    auto unsplit = call(served.port(), "POST", "/form", type, part("a", large));
+    EXPECT_EQ(unsplit.status, 400);
+    EXPECT_EQ(unsplit.json()["detail"], "The multipart body is incomplete");
+    auto refused = call(served.port(), "POST", "/form", type, part("a", large) + part("refuse", "") + "--b--\r\n");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"], "Refused by its record");
+}
+
 // The bodies of requests refused for want of the key share one budget across the server: one
 // that would take more than is left is refused from its head and its connection closed, while
-// one that fits is read and refused by its route as usual; a finished body gives its share back.
-// Requests with the key are not counted.
+// one that fits is read and refused by its route as usual; a body gives its share back when it
+// is done, and when its client leaves it half-sent. Requests with the key are not counted.
 TEST(HttpServer, BodiesWithoutTheKeyShareABoundedBudget) {
     Probe probe;
     auto app = make_app(probe);
@@ -512,5 +614,11 @@ TEST(HttpServer, BodiesWithoutTheKeyShareABoundedBudget) {
     // The waiting body ends; with its share back, 3000 bytes fit.
     waiting.send(std::string(1990, 'a'));
     EXPECT_EQ(waiting.read_answer().status, 401);
+    EXPECT_TRUE(eventually([&] { return fits(3000); }));
+    // A body whose client goes before its end gives its share back as well.
+    RawClient abandoned(served.port());
+    abandoned.send(keyless(3000) + std::string(10, 'a'));
+    EXPECT_TRUE(eventually([&] { return !fits(1); }));
+    abandoned.close();
     EXPECT_TRUE(eventually([&] { return fits(3000); }));
 }

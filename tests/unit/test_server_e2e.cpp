@@ -181,6 +181,8 @@ TEST(ServerE2E, TheKeyHeadersAsClientsSendThem) {
     DataFolder folder;
     ServerProcess server(folder);
     const std::string key = DataFolder::KEY;
+    // Right but for its last character: the comparison must look at every byte.
+    const std::string last_wrong = key.substr(0, key.size() - 1) + (key.back() == 'x' ? 'y' : 'x');
     struct Case {
         Headers headers;
         int status;
@@ -198,6 +200,8 @@ TEST(ServerE2E, TheKeyHeadersAsClientsSendThem) {
         {{{"Authorization", "Basic dXNlcjpwYXNz"}}, 401, MISSING_KEY},
         {{{"Authorization", "Bearer wrong"}, {"X-API-Key", key}}, 401, INVALID_KEY},
         {{{"Authorization", "Bearer " + util::to_upper(key)}}, 401, INVALID_KEY},
+        {{{"Authorization", "Bearer " + last_wrong}}, 401, INVALID_KEY},
+        {{{"X-API-Key", last_wrong}}, 401, INVALID_KEY},
         {{{"X-API-Key", ""}}, 401, MISSING_KEY},
         {{}, 401, MISSING_KEY},
     };

@@ -208,7 +208,7 @@ async::Task<ImagesResponse> create_image(Request& request, GenerationParams& par
 async::Task<ImagesResponse> edit_image(Request& request, EditForm& form) {
     Services& svc = services(request);
     std::vector<NormalizedImage> refs = co_await normalize_all(request, form.images.size(), [&](std::size_t i) {
-        return normalize_image(form.images[i].value, "image[" + std::to_string(i) + "]");
+        return normalize_image(form.images[i].value(), "image[" + std::to_string(i) + "]");
     });
     JobPtr job = submit(svc, form.params, refs);
     co_await wait_sync(request, svc, job);

@@ -45,7 +45,7 @@ EditForm EditForm::from_form(http::Form&& form) {
     Json fields = Json::object();
     for (http::FormPart& part : form) {
         if (!part.is_file())
-            fields[part.name] = std::move(part.value);  // the last one of a name wins
+            fields[part.name] = std::string(part.value());  // the last one of a name wins
         else if (part.name == "image" || part.name == "image[]")
             out.images.push_back(std::move(part));
     }

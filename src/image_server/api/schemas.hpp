@@ -41,8 +41,9 @@ struct GenerationParams {
 };
 
 // The edit form (POST /v1/images/edits): the generation fields as text fields, and the uploaded
-// files of the fields "image" and "image[]", 1 to MAX_REFERENCE_IMAGES of them, in their order.
-// Every other file is ignored; of a repeated text field the last one counts.
+// files of the fields "image" and "image[]", 1 to MAX_REFERENCE_IMAGES of them, in their order
+// (their bytes are in the request's body). Every other file is ignored; of a repeated text field
+// the last one counts.
 struct EditForm {
     GenerationParams params;
     std::vector<http::FormPart> images;

@@ -188,8 +188,19 @@ async::Task<Response> Application::dispatch(Request& request) const {
             check();
     }
     if (!issues.empty()) throw RequestValidationError(std::move(issues));
-    if (route.form)
-        request.body_record_ = route.form->read(read_form(request.header_or_empty("content-type"), request.body()));
+    if (route.form) {
+        // Splitting a form looks at every byte of it: a large one (an edit with its uploads:
+        // up to 135 MiB) is split, and bound to its record, on a worker. Its files stay in the
+        // body, which the request keeps until it ends.
+        constexpr std::size_t LOOP_FORM_BYTES = 256 * 1024;
+        auto bind = [&route, &request, type = request.header_or_empty("content-type")] {
+            return route.form->read(read_form(type, request.body()));
+        };
+        if (request.body().size() > LOOP_FORM_BYTES)
+            request.body_record_ = co_await async::run_blocking(bind);
+        else
+            request.body_record_ = bind();
+    }
 
     Response response = co_await route.handler(request);
     if (response.status == 0) response.status = route.status;

@@ -15,7 +15,8 @@
 //  5. path, query and body validated against the route's declarations (one
 //     RequestValidationError with every issue, path first, then query, then body);
 //  6. for a route with a form body, the form read (an unreadable one is HttpException 400) and
-//     bound: its text fields validated against their record, its files taken by name;
+//     bound: its text fields validated against their record, its files taken by name (their
+//     bytes stay in the request's body); a large form is read and bound on a worker thread;
 //  7. the handler, with the body bound in step 5 or 6; its answer record written as JSON
 //     through the route (success status, nulls left out where the route says so).
 // A failure at any step becomes the answer of the error handler registered for its kind.

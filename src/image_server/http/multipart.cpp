@@ -20,6 +20,15 @@ std::string as_text(std::string_view bytes) {
     return util::is_valid_utf8(bytes) ? std::string(bytes) : util::decode_utf8_replace(bytes);
 }
 
+// A field's value: as the body spells it when that is UTF-8, else its text with U+FFFD for the
+// bytes that are not.
+void set_text(FormPart& part, std::string_view bytes) {
+    if (util::is_valid_utf8(bytes))
+        part.bytes = bytes;
+    else
+        part.text = util::decode_utf8_replace(bytes);
+}
+
 FormPart part_head(std::string_view head) {
     FormPart part;
     bool disposition = false;
@@ -100,7 +109,8 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
     return std::nullopt;
 }
 
-Form parse_multipart(std::string_view body, std::string_view boundary, const FormLimits& limits) {
+Form parse_multipart(const std::string& body_text, std::string_view boundary, const FormLimits& limits) {
+    const std::string_view body = body_text;
     if (boundary.empty() || boundary.size() > MAX_BOUNDARY) refuse("Invalid multipart boundary");
     const std::string delimiter = "\r\n--" + std::string(boundary);
     const std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
@@ -148,13 +158,16 @@ Form parse_multipart(std::string_view body, std::string_view boundary, const For
         if (next == std::string_view::npos) refuse("The multipart body is incomplete");
         check_size(part, next - content, limits);
         auto value = body.substr(content, next - content);
-        part.value = part.is_file() ? std::string(value) : as_text(value);
+        if (part.is_file())
+            part.bytes = value;
+        else
+            set_text(part, value);
         form.push_back(std::move(part));
         pos = next + delimiter.size();
     }
 }
 
-Form read_form(std::string_view content_type, std::string_view body, const FormLimits& limits) {
+Form read_form(std::string_view content_type, const std::string& body, const FormLimits& limits) {
     std::string media = util::to_lower(util::trim(content_type.substr(0, content_type.find(';'))));
     if (media == "multipart/form-data") {
         auto boundary = header_parameter(content_type, "boundary");
@@ -165,8 +178,8 @@ Form read_form(std::string_view content_type, std::string_view body, const FormL
     if (media != "application/x-www-form-urlencoded") return form;
     for (auto& [name, value] : parse_query(body)) {
         check_count(form, limits);
-        FormPart part{std::move(name), std::nullopt, "text/plain", std::move(value)};
-        check_size(part, part.value.size(), limits);
+        FormPart part{std::move(name), std::nullopt, "text/plain", {}, std::move(value)};
+        check_size(part, part.value().size(), limits);
         form.push_back(std::move(part));
     }
     return form;

@@ -180,13 +180,14 @@ bool write_plain_head(const Response& r, bool keep_alive, std::string& out) {
 struct Server::Session : std::enable_shared_from_this<Server::Session> {
     explicit Session(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {}
 
-    // Waiting for a request (idle: for its first byte; reading: for the rest of its head, or
-    // its body), or busy answering one.
-    enum class Phase { idle, reading, busy };
+    // Waiting for a request (idle: for its first byte; reading: for the rest of its head, or a
+    // body that no head check let in), receiving the body of a request that its head check let
+    // in, or busy answering one. Only the first two make room for a newcomer.
+    enum class Phase { idle, reading, admitted, busy };
     Phase phase = Phase::idle;
     // When it began to wait for the request it waits for now: the connection's start, or the
-    // end of the answer before. The connection that has waited longest makes room for a
-    // newcomer when the cap is reached.
+    // end of the answer before. Of those that may, the connection that has waited longest makes
+    // room for a newcomer when the cap is reached.
     Clock::time_point waiting_since = Clock::now();
     async::TaskHandle task;
     tcp::socket socket;
@@ -360,7 +361,8 @@ struct Exchange {
     }
     ~Exchange() {
         unadmitted_held -= unadmitted_share;
-        released(std::max(parser.get().body().capacity(), request ? request->body().capacity() : 0));
+        released(std::max({parser.get().body().capacity(), request ? request->body().capacity() : 0,
+                           body_let_go}));
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -373,7 +375,19 @@ struct Exchange {
     std::size_t& unadmitted_held;
     std::size_t unadmitted_share = 0;
     std::function<void(std::size_t)> released;
+    std::size_t body_let_go = 0;  // the body of the request let go before the end
 };
+
+// Giving a body of tens of MiB back to the system takes milliseconds: an answered request whose
+// body is larger than this is let go on a worker, with what refers to its body (a form's
+// record), so that other clients do not wait meanwhile.
+constexpr std::size_t LOOP_RELEASE_BYTES = 1024 * 1024;
+
+async::Task<void> let_go_of_large_request(Exchange& exchange) {
+    if (!exchange.request || exchange.request->body().capacity() <= LOOP_RELEASE_BYTES) co_return;
+    exchange.body_let_go = exchange.request->body().capacity();
+    co_await async::run_blocking([&request = exchange.request] { request.reset(); });
+}
 
 // Waits, at most `limit`, for the first byte of the next request, unless it has been read
 // ahead already.
@@ -447,6 +461,8 @@ async::Task<void> read_request(Server::Session& session, Exchange& exchange, con
         if (exchange.refused.status == 0 && !parser.is_done() && !exchange.request->admitted())
             exchange.refused = take_unadmitted_share(exchange, limits);
         if (exchange.refused.status == 0 && !parser.is_done()) {
+            // A body let in is the route's business: no crowd of newcomers cuts it.
+            if (exchange.request->admitted()) session.phase = Server::Session::Phase::admitted;
             parser.body_limit(exchange.body_limit);
             co_await continue_if_expected(session, parser, limits.write_timeout);
             co_await read_body(session, parser, limits);
@@ -603,14 +619,16 @@ std::size_t Server::open_connections() const {
     }));
 }
 
-// Closes the connection that has waited longest for a request (the rest of its head, or its
-// body; an idle kept-alive one waits for a head too). False when every connection is busy
-// answering one. Its socket is closed at once, so its descriptor is free for the newcomer; its
-// task then ends on the failed read.
+// Closes the connection that has waited longest for a request that no head check let in (the
+// rest of its head, or a body without the key; an idle kept-alive one waits for a head too).
+// False when every connection is busy answering a request or receiving the body of one let in.
+// Its socket is closed at once, so its descriptor is free for the newcomer; its task then ends
+// on the failed read.
 bool Server::make_room() {
     Session* oldest = nullptr;
     for (const auto& s : sessions_) {
-        if (s->task.done() || !s->socket.is_open() || s->phase == Session::Phase::busy) continue;
+        if (s->task.done() || !s->socket.is_open()) continue;
+        if (s->phase == Session::Phase::busy || s->phase == Session::Phase::admitted) continue;
         if (!oldest || s->waiting_since < oldest->waiting_since) oldest = s.get();
     }
     if (!oldest) return false;
@@ -735,6 +753,7 @@ async::Task<void> Server::run_session(std::shared_ptr<Session> session) {
             keep_alive = keep_alive && !response.close && !stopping_;
             co_await write_answer(*session, response, keep_alive, limits.write_timeout);
             log_request(socket, request, version, response.status);
+            co_await let_go_of_large_request(exchange);
             if (!keep_alive) break;
         }
         boost::system::error_code ec;

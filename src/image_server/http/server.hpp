@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: one coroutine per connection on the event loop, keep-alive, named limits
 // on what a client may send and how long it may take, a cap on open connections at which the
-// longest-waiting connection makes room for a newcomer, and a graceful stop that never waits
-// without limit for a slow client.
+// longest-waiting connection without a request let in makes room for a newcomer, and a graceful
+// stop that never waits without limit for a slow client.
 #pragma once
 
 #include <atomic>
@@ -39,9 +39,12 @@ struct ServerLimits {
     Seconds write_timeout{120.0};
     // Connections open at once; 0: sized by serve() from the process's open-file limit, which
     // it first raises to the hard limit (see connection_cap). With this many open, a newcomer
-    // takes the place of the connection that has waited longest for a request (its head or its
-    // body): a crowd of slow or idle clients cannot lock others out. Only when every one is busy
-    // with a request is the newcomer answered 503 and closed.
+    // takes the place of the connection that has waited longest for a request that no head check
+    // let in (idle, its head on the way, a body without the key, an answered refusal draining): a
+    // crowd of slow or idle clients cannot lock others out. A request that its head check let in
+    // (the key) keeps its connection while its body arrives, within its own time limits: a crowd
+    // cannot cut an upload. Only when every connection is busy with a request, or receiving the
+    // body of one let in, is the newcomer answered 503 and closed.
     std::size_t max_connections = 0;
     // How many clients may wait long for their answers at once (synchronous generations, one
     // per place in the job queue): a sized cap leaves room for them and a margin besides.

@@ -183,6 +183,16 @@ RawAnswer RawClient::read_answer(std::chrono::milliseconds limit) {
     }
 }
 
+bool RawClient::read_continue(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    while (pending_.size() < go_on.size())
+        if (receive(deadline) <= 0) return false;
+    if (pending_.compare(0, go_on.size(), go_on) != 0) return false;
+    pending_.erase(0, go_on.size());
+    return true;
+}
+
 bool RawClient::wait_closed(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -75,6 +75,10 @@ public:
     // Reads one answer. std::runtime_error when the connection ends first or the deadline
     // passes.
     RawAnswer read_answer(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits for the go-ahead (100 Continue) to a request that asked for it: the server has read
+    // its head and waits for its body. False when anything else comes first, the connection
+    // ends or `limit` passes.
+    bool read_continue(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits until the server closes the connection, dropping what it sends; false when it is
     // still open after `limit`.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
