@@ -192,7 +192,7 @@ async::Task<JobResponse> job_response(const Request& request, const Services& sv
 JobPtr get_job_of(const Services& svc, const std::string& job_id) {
     std::shared_ptr<JobManager> jobs = svc.jobs();
     JobPtr job = jobs ? jobs->get(job_id) : nullptr;
-    if (!job) throw ApiError(404, "No job '" + job_id + "' (it may have expired)", "job_not_found");
+    if (!job) throw ApiError(404, "No job '" + util::echoed(job_id) + "' (it may have expired)", "job_not_found");
     return job;
 }
 

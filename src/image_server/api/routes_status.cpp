@@ -152,14 +152,14 @@ ModelProfile resolve_model(const Services& svc, const std::optional<std::string>
         if (p.id == *model) return p;
     if (PROFILES.contains(*model))
         throw ApiError(400,
-                       "Model '" + *model +
+                       "Model '" + util::echoed(*model) +
                            "' is not installed on this server. Download it from Setup in the "
                            "studio (/ui).",
                        "model_not_installed", "model");
     std::vector<std::string> ids;
     for (const ModelProfile& p : installed) ids.push_back(p.id);
     throw ApiError(400,
-                   "Unknown model '" + *model + "'. Available: " +
+                   "Unknown model '" + util::echoed(*model) + "'. Available: " +
                        (ids.empty() ? std::string("none") : util::join(ids, ", ")),
                    "model_not_found", "model");
 }
