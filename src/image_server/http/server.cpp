@@ -360,7 +360,7 @@ struct Exchange {
     }
     ~Exchange() {
         unadmitted_held -= unadmitted_share;
-        released(std::max(parser.get().body().capacity(), request ? request->body().capacity() : 0));
+        released(std::max(parser.get().body().capacity(), request ? request->body_capacity() : 0));
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
