@@ -2,8 +2,10 @@
 # The slowest /healthz answer (one client polling every 5 ms over keep-alive) while, in turn, an
 # edit of a flat 9000x9000 PNG runs, 16 clients without a key upload 129 MiB forms, a 100 MiB JSON
 # job body arrives (without the key, then with it), keyed JSON bodies of the costliest shapes at the
-# largest size the key admits arrive, 200 slow-header connections are open (with a probe on a new
-# connection every 100 ms) and 1,500 clients without a key send bodies of just under 1 MiB;
+# largest size the key admits arrive, keyed bodies whose one long text fills a declared field
+# arrive, keyed job bodies of four long image texts that fail arrive (one, then ten in a row), 200
+# slow-header connections are open (with a probe on a new connection every 100 ms) and 1,500
+# clients without a key send bodies of just under 1 MiB;
 # beside the idle median of the same run, the server's peak memory in each case and its memory
 # 10 s after the JSON cases and the crowd (bench/stall/stall_bench.cpp). A release server on the
 # test engine program with instant steps.

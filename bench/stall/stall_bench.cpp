@@ -12,6 +12,12 @@
 //              top, empty objects in "images", lists nested to the end in an undeclared member
 //   crowd      1,500 clients without a key at once, each sending a JSON job body of just under
 //              1 MiB (the most a request without the key may send)
+//   long ...   with the key, a JSON job body of that size with all of it one text in a declared
+//              field (a value a message repeats, or a check reads); blank and zero paddings of
+//              values that are valid after all; and the other routes with the longest values
+//              they admit (bodies under 1 MiB, path parameters within the head)
+//   4 ...      with the key, a job body of four image texts of 33.5 MiB that fail: not base64,
+//              or base64 of just under 25 MiB of zeros; then ten such bodies in a row
 //   slow       200 connections that each send a request head one byte every 2 s, for 20 s
 //              (one the server ends is opened again), and a probe on a new connection every
 //              100 ms
@@ -289,6 +295,7 @@ struct Case {
     bool unauthenticated;
     std::function<std::string()> load;
     bool settle = false;  // then idle for 10 s, for the memory after
+    long peak_rise_goal_mb = 0;  // when set: the peak stays under the case's start plus this
 };
 
 std::string idle() {
@@ -563,6 +570,97 @@ std::string boundary_like_lines(std::size_t size) {
     return bytes;
 }
 
+// ---- long values and kept texts, with the key
+//
+// One JSON body with one long text in a declared field: a value that a message repeats, or that
+// a check reads, must cost the event loop nothing in proportion to its length. And job bodies of
+// four long image texts that fail (not base64; base64 of bytes that are no image): the texts
+// must be held about once, and given back once the answer has gone.
+
+// A keyed request on a connection of its own that the server closes after its answer: its
+// status and the size of its answer ("400, 187 B").
+std::string keyed_exchange(const std::string& method, const std::string& target, const std::string& body) {
+    const auto deadline = Clock::now() + 240s;
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + g_key +
+                       "\r\nConnection: close\r\n";
+    if (!body.empty())
+        head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\n";
+    int fd = connect_server();
+    if (fd < 0) return "refused";
+    const bool sent = send_all(fd, head, deadline) && send_all(fd, body, deadline);
+    std::string answer;
+    char buffer[65536];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) continue;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto head_end = answer.find("\r\n\r\n");
+    if (answer.size() < 12 || head_end == std::string::npos) return sent ? "no answer" : "cut, no answer";
+    return answer.substr(9, 3) + ", " + std::to_string(answer.size() - head_end - 4) + " B";
+}
+
+// A JSON body of exactly `size` bytes: `before`, then `unit` repeated (and spaces) as one text
+// value, then `after`.
+std::string long_value_body(std::size_t size, const std::string& before, char unit, const std::string& after) {
+    std::string body = before;
+    body.reserve(size);
+    body.append(size - before.size() - after.size(), unit);
+    return body + after;
+}
+
+// POST /v1/jobs with `field` holding one text that fills the largest body the key admits:
+// `unit` repeated, then `end` (a value that is valid after all, or not).
+std::string long_job_field(const std::string& field, char unit, const std::string& end = "") {
+    const std::string before = R"({"prompt":"stall bench","steps":1,")" + field + R"(":")";
+    return keyed_exchange("POST", "/v1/jobs", long_value_body(KEYED_JOB_BYTES, before, unit, end + "\"}"));
+}
+
+// The other routes that repeat or read a client's text, each with the longest value it admits:
+// bodies under 1 MiB, path parameters within the 16 KiB head.
+std::string long_values_elsewhere() {
+    const std::size_t BODY = MiB - 256;
+    const std::string in_head(10000, 'a');
+    std::vector<std::string> results;
+    results.push_back("generations model " +
+                      keyed_exchange("POST", "/v1/images/generations",
+                                     long_value_body(BODY, R"({"prompt":"stall bench","model":")", 'a', "\"}")));
+    results.push_back("setup/model " + keyed_exchange("POST", "/v1/setup/model",
+                                                      long_value_body(BODY, R"({"model":")", 'a', "\"}")));
+    results.push_back("setup/engine " + keyed_exchange("POST", "/v1/setup/engine",
+                                                       long_value_body(BODY, R"({"backend":")", 'a', "\"}")));
+    results.push_back("models load " + keyed_exchange("POST", "/v1/models/" + in_head + "/load", ""));
+    results.push_back("job " + keyed_exchange("GET", "/v1/jobs/" + in_head, ""));
+    std::string out;
+    for (const auto& r : results) out += (out.empty() ? "" : "; ") + r;
+    return out;
+}
+
+// A job body of four image texts as long as the key admits (`image` makes each from its length).
+std::string four_images_job(const std::function<std::string(std::size_t)>& image, std::size_t length) {
+    std::string body = R"({"prompt":"stall bench","images":[)";
+    for (int i = 0; i < 4; ++i) body += (i ? ",\"" : "\"") + image(length) + "\"";
+    return keyed_exchange("POST", "/v1/jobs", body + "]}");
+}
+
+// Four texts of 33.5 MiB that are not base64: each ends with a character outside its alphabet.
+constexpr std::size_t LONG_IMAGE_TEXT = (KEYED_JOB_BYTES - 256) / 4 / 4 * 4;
+std::string not_base64(std::size_t length) { return std::string(length - 1, 'A') + "!"; }
+// Four of 33.3 MiB that are base64 of just under 25 MiB of zeros: read whole, then no image.
+constexpr std::size_t ZEROS_IMAGE_TEXT = 26214399 / 3 * 4;
+std::string zeros_base64(std::size_t length) { return std::string(length, 'A'); }
+
+std::string ten_bodies_of_zeros() {
+    std::vector<std::string> results;
+    for (int i = 0; i < 10; ++i) results.push_back(four_images_job(zeros_base64, ZEROS_IMAGE_TEXT));
+    return tally(results);
+}
+
 struct Result {
     std::string name;
     std::size_t polls = 0;
@@ -576,12 +674,14 @@ struct Result {
     double seconds = 0;
     std::string load;
     bool unauthenticated = false;
+    long peak_rise_goal_mb = 0;
 };
 
 Result run_case(const Case& c) {
     Result r;
     r.name = c.name;
     r.unauthenticated = c.unauthenticated;
+    r.peak_rise_goal_mb = c.peak_rise_goal_mb;
     r.start_mb = status_kb("VmRSS").value_or(0) / 1024;
     r.peak_exact = reset_peak();
     auto begun = Clock::now();
@@ -646,6 +746,21 @@ int main(int argc, char** argv) {
          [] { return json_job(json_body(KEYED_JOB_BYTES, R"({"prompt":"stall bench","images":[)", "{},", "{}]}"), true); },
          true},
         {"nested in junk, key", false, [] { return json_job(nested_job(KEYED_JOB_BYTES), true); }, true},
+        {"long model, key", false, [] { return long_job_field("model", 'a'); }},
+        {"long size, key", false, [] { return long_job_field("size", 'a'); }},
+        {"long prompt, key", false, [] { return long_job_field("prompt", 'a'); }},
+        {"long negative_prompt, key", false, [] { return long_job_field("negative_prompt", 'a'); }},
+        {"long sampler, key", false, [] { return long_job_field("sampler", 'a'); }},
+        {"long response_format, key", false, [] { return long_job_field("response_format", 'a'); }},
+        {"long output_format, key", false, [] { return long_job_field("output_format", 'a'); }},
+        {"long blank model, key", false, [] { return long_job_field("model", ' ', "auto"); }},
+        {"long zeros size, key", false, [] { return long_job_field("size", '0', "256x256"); }},
+        {"long blank size, key", false, [] { return long_job_field("size", ' ', "auto "); }},
+        {"long values elsewhere, key", false, long_values_elsewhere},
+        {"4 not-base64 images, key", false, [] { return four_images_job(not_base64, LONG_IMAGE_TEXT); }, true, 400},
+        {"4 base64 non-images, key", false, [] { return four_images_job(zeros_base64, ZEROS_IMAGE_TEXT); }, true,
+         400},
+        {"10 x 4 non-images, key", false, ten_bodies_of_zeros, true},
         {"200 slow heads", true, slow_heads},
         {"1500 keyless 1 MiB bodies", true, keyless_crowd, true},
         {"form 4x25 MiB images, key", false, [] { return keyed_form(4, std::string(UPLOAD_BYTES, '\0')); }},
@@ -672,7 +787,8 @@ int main(int argc, char** argv) {
     std::printf("\npeak MB: VmHWM reset when the case began (~: sampled VmRSS, the reset was refused)\n");
     std::printf("10 s MB: VmRSS after 10 s idle once the case ended\n");
     std::printf("goal: slowest under 50 ms in every case; peak under 300 MB in the cases without a key,\n"
-                "under 600 MB in the JSON cases with it; 10 s later, within 50 MB of the case's start\n");
+                "under 600 MB in the JSON cases with it (the four image texts: under the start + 400 MB);\n"
+                "10 s later, within 50 MB of the case's start\n");
     int missed = 0;
     for (const Result& r : results) {
         if (r.slowest_ms >= 50) {
@@ -683,6 +799,10 @@ int main(int argc, char** argv) {
         const long peak_goal = r.unauthenticated ? 300 : r.settled_mb >= 0 ? 600 : 0;
         if (peak_goal && r.peak_mb >= peak_goal) {
             std::printf("  missed: %s, peak %ld MB\n", r.name.c_str(), r.peak_mb);
+            ++missed;
+        }
+        if (r.peak_rise_goal_mb && r.peak_mb - r.start_mb >= r.peak_rise_goal_mb) {
+            std::printf("  missed: %s, peak %ld MB (%ld MB at its start)\n", r.name.c_str(), r.peak_mb, r.start_mb);
             ++missed;
         }
         if (r.settled_mb >= 0 && r.settled_mb - r.start_mb >= 50) {

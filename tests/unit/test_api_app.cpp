@@ -112,12 +112,13 @@ struct TestApi {
     Settings& settings = world.make(test_support::machine(std::nullopt)).settings;
     http::Application app{api::app_info()};
 
-    explicit TestApi(std::vector<std::string> cors_origins = {"*"}) {
+    explicit TestApi(std::vector<std::string> cors_origins = {"*"},
+                     const api::RouteHandlers& handlers = stand_ins()) {
         settings.api_key = KEY;
         auto installer = std::make_shared<Installer>(world.svc, world.loop);
         app.set_state(std::make_shared<api::AppContext>(world.svc, installer));
         api::prepare_application(app, cors_origins, IMAGE_SERVER_SHIPPED_DIR "/docs");
-        api::include_routes(app, stand_ins());
+        api::include_routes(app, handlers);
     }
 };
 
@@ -337,6 +338,34 @@ TEST(ApiApp, WithoutAValidKeyNoLargeBodyIsRead) {
     auto keyed = post_json(served.port(), "/v1/jobs", Json{{"prompt", "x"}, {"images", {image}}}.dump(), AUTH);
     EXPECT_EQ(keyed.status, 202) << keyed.body.substr(0, 200);
     EXPECT_EQ(keyed.json()["queue_position"], 1);
+}
+
+// A JSON body's text is let go once it is parsed: the handler has the record, and the request no
+// longer holds the text beside it, whether the body was parsed on the loop or, large, on a worker.
+TEST(ApiApp, AJsonBodysTextIsLetGoOnceParsed) {
+    api::RouteHandlers handlers = stand_ins();
+    // Tells what it holds: the request's body left, and the record's images.
+    handlers.create_job = [](Request& r, JobCreateRequest& j) -> async::Task<api::JobResponse> {
+        std::int64_t held = 0;
+        for (const std::string& image : j.images) held += static_cast<std::int64_t>(image.size());
+        co_return api::JobResponse{.id = std::to_string(r.body().size()), .queue_position = held};
+    };
+    handlers.setup_model = [](Request& r, api::SetupModelRequest& b) -> async::Task<api::SetupStatus> {
+        co_return api::SetupStatus{.models = {{.id = b.model, .name = std::to_string(r.body().size())}}};
+    };
+    TestApi api({"*"}, handlers);
+    ServedApp served(api.app);
+    for (std::size_t size : {std::size_t{8}, std::size_t{3} << 20}) {
+        const std::string image(size, 'A');
+        const std::string body = Json{{"prompt", "x"}, {"images", {image, image}}}.dump();
+        auto job = post_json(served.port(), "/v1/jobs", body, AUTH);
+        ASSERT_EQ(job.status, 202) << job.body.substr(0, 200);
+        EXPECT_EQ(job.json()["id"], "0") << size;
+        EXPECT_EQ(job.json()["queue_position"], 2 * size);
+    }
+    auto model = post_json(served.port(), "/v1/setup/model", R"({"model":"m"})", AUTH);
+    EXPECT_EQ(model.json()["models"][0]["id"], "m");
+    EXPECT_EQ(model.json()["models"][0]["name"], "0");
 }
 
 TEST(ApiApp, TheKeyHeadersAsTheCheckReadsThem) {

@@ -48,7 +48,7 @@ TEST(RouteConstants, SharedRulesOfTheHandlers) {
     for (const char* alias : {"", "default", "auto", " AUTO ", "Default\t"}) EXPECT_TRUE(is_model_alias(alias));
     for (const char* id : {"defaults", "flux2-klein-4b-q4", "au to"}) EXPECT_FALSE(is_model_alias(id));
 
-    using Digits = std::pair<std::string, std::string>;
+    using Digits = std::pair<std::string_view, std::string_view>;
     const std::pair<std::string, std::optional<Digits>> sizes[] = {
         {"1024x768", Digits{"1024", "768"}},
         {" 512 X 512 ", Digits{"512", "512"}},

@@ -176,6 +176,50 @@ TEST(Validation, EveryFailingFieldIsReportedInDeclarationOrder) {
     EXPECT_EQ(location(issues[2]), "body.output_format");
 }
 
+// A document handed over gives its texts to the record: each long text is held once, the same
+// buffer from the parsed document to the struct, never copied on the way (a body of long texts
+// would otherwise be held once more by the checked value and once more by the record).
+TEST(Validation, ADocumentHandedOverMovesItsTextsIntoTheRecord) {
+    const auto& record = JobCreateRequest::record();
+    auto document = [] {
+        return Json{{"prompt", std::string(5000, 'p')},
+                    {"model", std::string(100000, 'm')},
+                    {"images", {std::string(100000, 'a'), std::string(100000, 'b')}}};
+    };
+    struct Buffers {
+        const char* prompt;
+        const char* model;
+        const char* first;
+        const char* second;
+    };
+    auto buffers_of = [](Json& body) {
+        return Buffers{body["prompt"].get_ref<std::string&>().data(), body["model"].get_ref<std::string&>().data(),
+                       body["images"][0].get_ref<std::string&>().data(),
+                       body["images"][1].get_ref<std::string&>().data()};
+    };
+    auto expect_same = [](const JobCreateRequest& job, const Buffers& held) {
+        EXPECT_EQ(job.prompt.data(), held.prompt);
+        ASSERT_TRUE(job.model);
+        EXPECT_EQ(job.model->data(), held.model);
+        ASSERT_EQ(job.images.size(), 2u);
+        EXPECT_EQ(job.images[0].data(), held.first);
+        EXPECT_EQ(job.images[1].data(), held.second);
+        EXPECT_EQ(job.images[1], std::string(100000, 'b'));
+    };
+    // The route's two steps: the document validated, then the checked value read.
+    Json body = document();
+    const Buffers held = buffers_of(body);
+    std::vector<std::string> at{"body"};
+    std::vector<ValidationIssue> issues;
+    Json checked = record.validate(std::move(body), at, issues);
+    ASSERT_TRUE(issues.empty());
+    expect_same(record.read(std::move(checked)), held);
+    // And both at once.
+    Json whole = document();
+    const Buffers parsed = buffers_of(whole);
+    expect_same(record.parse(std::move(whole)), parsed);
+}
+
 TEST(Validation, RecordsWriteTheirMembersInDeclarationOrder) {
     ImagesResponse r;
     r.created = 5;

@@ -507,6 +507,84 @@ TEST(ServerE2E, ModelLoadRefusals) {
     EXPECT_EQ(server.get("/v1/models").body, R"({"object":"list","data":[]})");
 }
 
+// A message that repeats a client's value repeats its first 200 characters and "…", however
+// long the value: the answer stays small, and still shows how the value begins.
+TEST(ServerE2E, AnswersRepeatOnlyTheStartOfALongValue) {
+    DataFolder folder;
+    folder.install_engine();
+    ServerProcess server(folder);
+    // Text whose every stretch of 200 characters differs from the one before it.
+    auto text = [](std::size_t characters, const std::string& unit = "abcdefghijklmnopq") {
+        std::string out;
+        while (out.size() < characters * unit.size() / util::code_points(unit)) out += unit;
+        return out.substr(0, characters * unit.size() / util::code_points(unit));
+    };
+    const std::string huge = text(10000000);
+    const std::string megabyte = text(1000000);
+    const std::string in_head = text(10000);
+    const std::string accents = text(5000, "\u00e9\u00e8\u00ea");
+    const std::string at_limit = text(200);
+    const std::string past_limit = text(201);
+    // The value as the answer shows it.
+    auto shown = [](const std::string& value, std::size_t bytes) {
+        return value.size() > bytes ? value.substr(0, bytes) + "\u2026" : value;
+    };
+    const std::string unknown = "Unknown model '";
+    const std::string none = "'. Available: none";
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string content_type;
+        std::string body;
+        int status;
+        Json code;
+        Json param;
+        std::string message;
+    };
+    auto job = [](const std::string& model) { return Json{{"prompt", "p"}, {"model", model}}.dump(); };
+    const Case cases[] = {
+        {"POST", "/v1/jobs", "application/json", job(huge), 400, "model_not_found", "model",
+         unknown + shown(huge, 200) + none},
+        {"POST", "/v1/jobs", "application/json", job(accents), 400, "model_not_found", "model",
+         unknown + shown(accents, 400) + none},
+        {"POST", "/v1/jobs", "application/json", job(at_limit), 400, "model_not_found", "model",
+         unknown + at_limit + none},
+        {"POST", "/v1/jobs", "application/json", job(past_limit), 400, "model_not_found", "model",
+         unknown + shown(past_limit, 200) + none},
+        {"POST", "/v1/images/generations", "application/json", job(megabyte), 400, "model_not_found", "model",
+         unknown + shown(megabyte, 200) + none},
+        {"POST", "/v1/setup/model", "application/json", Json{{"model", megabyte}}.dump(), 400, "invalid_parameter",
+         "model", unknown + shown(megabyte, 200) + "'"},
+        {"POST", "/v1/setup/engine", "application/json", Json{{"backend", megabyte}}.dump(), 400,
+         "invalid_parameter", "backend", "Engine '" + shown(megabyte, 200) + "' is not available on this platform"},
+        {"POST", "/v1/models/" + in_head + "/load", "", "", 400, "model_not_found", "model",
+         unknown + shown(in_head, 200) + none},
+        {"GET", "/v1/jobs/" + in_head, "", "", 404, "job_not_found", nullptr,
+         "No job '" + shown(in_head, 200) + "' (it may have expired)"},
+        {"POST", "/v1/jobs/" + in_head + "/cancel", "", "", 404, "job_not_found", nullptr,
+         "No job '" + shown(in_head, 200) + "' (it may have expired)"},
+        {"DELETE", "/v1/jobs/" + in_head, "", "", 404, "job_not_found", nullptr,
+         "No job '" + shown(in_head, 200) + "' (it may have expired)"},
+        {"POST", "/v1/images/edits", "application/x-www-form-urlencoded",
+         megabyte + megabyte + "=" + std::string(1048577, 'v'), 400, nullptr, nullptr,
+         "Form field '" + shown(megabyte, 200) + "' is larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target.substr(0, 40) + " " + c.body.substr(0, 40));
+        Headers headers;
+        if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+        RawAnswer a = server.request(c.method, c.target, c.body, headers);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_LT(a.body.size(), 4096u);
+        if (a.body.size() >= 4096) continue;  // the whole value again: too long to show
+        const Json error = a.json()["error"];
+        EXPECT_EQ(error["code"], c.code);
+        EXPECT_EQ(error["param"], c.param);
+        EXPECT_EQ(error["message"], c.message);
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // Set-up through the API against the stand-ins: an engine build, then a model, with progress;
 // refusals; a cancel; and the server becoming ready.
 TEST(ServerE2E, SetUpThroughTheApi) {

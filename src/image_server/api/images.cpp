@@ -63,20 +63,37 @@ int round_side(double v) {
     return std::max(rounded, static_cast<int>(MIN_SIDE));
 }
 
+SizeChoice read_size(const std::optional<std::string>& size) {
+    using Kind = SizeChoice::Kind;
+    if (!size || size->empty()) return {};
+    const std::string_view trimmed = util::trim(*size);
+    if (trimmed.size() == 4 && util::to_lower(trimmed) == "auto") return {};
+    auto sides = match_size(*size);
+    if (!sides) return {.kind = Kind::malformed};
+    auto width = side_in_range(sides->first);
+    auto height = side_in_range(sides->second);
+    if (!width || !height) return {.kind = Kind::out_of_range};
+    return {.kind = Kind::exact, .width = round_side(*width), .height = round_side(*height)};
+}
+
 std::pair<int, int> resolve_size(const std::optional<std::string>& size,
                                  const std::vector<std::pair<int, int>>& reference_sizes,
                                  const ModelProfile& profile) {
-    if (size && !size->empty() && util::to_lower(util::trim(*size)) != "auto") {
-        auto sides = match_size(*size);
-        if (!sides) throw ApiError(400, "size must look like '1024x1024' or 'auto'", "invalid_size", "size");
-        auto width = side_in_range(sides->first);
-        auto height = side_in_range(sides->second);
-        if (!width || !height)
+    return resolve_size(read_size(size), reference_sizes, profile);
+}
+
+std::pair<int, int> resolve_size(const SizeChoice& size, const std::vector<std::pair<int, int>>& reference_sizes,
+                                 const ModelProfile& profile) {
+    switch (size.kind) {
+        case SizeChoice::Kind::malformed:
+            throw ApiError(400, "size must look like '1024x1024' or 'auto'", "invalid_size", "size");
+        case SizeChoice::Kind::out_of_range:
             throw ApiError(400,
                            "Width and height must be between " + std::to_string(MIN_SIDE) + " and " +
                                std::to_string(MAX_SIDE),
                            "invalid_size", "size");
-        return {round_side(*width), round_side(*height)};
+        case SizeChoice::Kind::exact: return {size.width, size.height};
+        case SizeChoice::Kind::automatic: break;
     }
     const GenerationDefaults& defaults = profile.defaults;
     if (reference_sizes.empty()) return {defaults.width, defaults.height};

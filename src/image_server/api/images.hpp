@@ -48,6 +48,19 @@ std::pair<int, int> resolve_size(const std::optional<std::string>& size,
                                  const std::vector<std::pair<int, int>>& reference_sizes,
                                  const ModelProfile& profile);
 
+// What a size text asks for, read once (its text may be as long as a body): the default
+// (absent, empty or "auto"), sides already rounded, or the refusal resolve_size gives it.
+struct SizeChoice {
+    enum class Kind { automatic, exact, malformed, out_of_range };
+    Kind kind = Kind::automatic;
+    int width = 0;   // exact only
+    int height = 0;
+};
+SizeChoice read_size(const std::optional<std::string>& size);
+// resolve_size, from the size read.
+std::pair<int, int> resolve_size(const SizeChoice& size, const std::vector<std::pair<int, int>>& reference_sizes,
+                                 const ModelProfile& profile);
+
 // The bytes of the `index`th base64 image of a JSON body: plain standard base64 (RFC 4648, with
 // padding, nothing else) or a "data:" URL whose payload follows its first comma. Refuses 400
 // "invalid_image" "images[{index}] is not valid base64" (param "images.{index}"). An empty

@@ -8,7 +8,10 @@
 namespace image_server::api {
 
 bool is_model_alias(std::string_view model) {
-    std::string m = util::to_lower(util::trim(model));
+    const std::string_view trimmed = util::trim(model);
+    // Longer than the longest alias: no alias, and not copied to find out.
+    if (trimmed.size() > std::string_view("default").size()) return false;
+    const std::string m = util::to_lower(trimmed);
     return m.empty() || m == "default" || m == "auto";
 }
 
@@ -17,10 +20,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The run of digits at the front of `text` (taken off it).
-std::string take_digits(std::string_view& text) {
+std::string_view take_digits(std::string_view& text) {
     std::size_t n = 0;
     while (n < text.size() && is_digit(text[n])) ++n;
-    std::string digits(text.substr(0, n));
+    std::string_view digits = text.substr(0, n);
     text.remove_prefix(n);
     return digits;
 }
@@ -30,9 +33,9 @@ void skip_space(std::string_view& text) {
 }
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> match_size(std::string_view text) {
+std::optional<std::pair<std::string_view, std::string_view>> match_size(std::string_view text) {
     skip_space(text);
-    std::string width = take_digits(text);
+    std::string_view width = take_digits(text);
     if (width.empty()) return std::nullopt;
     skip_space(text);
     if (!text.empty() && (text.front() == 'x' || text.front() == 'X'))
@@ -42,7 +45,7 @@ std::optional<std::pair<std::string, std::string>> match_size(std::string_view t
     else
         return std::nullopt;
     skip_space(text);
-    std::string height = take_digits(text);
+    std::string_view height = take_digits(text);
     if (height.empty()) return std::nullopt;
     skip_space(text);
     if (!text.empty()) return std::nullopt;
@@ -50,7 +53,7 @@ std::optional<std::pair<std::string, std::string>> match_size(std::string_view t
 }
 
 bool is_output_file_name(std::string_view name) {
-    std::string digits = take_digits(name);
+    std::string_view digits = take_digits(name);
     if (digits.empty() || !name.starts_with('.')) return false;
     return media_type_for(name.substr(1)).has_value();
 }

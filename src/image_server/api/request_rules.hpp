@@ -25,9 +25,9 @@ inline constexpr std::size_t IMAGE_BODY_LIMIT = 4 * (4 * ((MAX_UPLOAD_BYTES + 2)
 bool is_model_alias(std::string_view model);
 
 // An explicit image size: white space, digits, "x", "X" or "×" (U+00D7), digits, white space
-// (ASCII white space and digits only). Gives the two runs of digits as written; none when the
-// text has another form.
-std::optional<std::pair<std::string, std::string>> match_size(std::string_view text);
+// (ASCII white space and digits only). Gives the two runs of digits as written (parts of
+// `text`); none when the text has another form.
+std::optional<std::pair<std::string_view, std::string_view>> match_size(std::string_view text);
 
 // The name of a servable image file: decimal digits, a dot and the extension of an output format
 // ("png", "jpg" or "webp").

@@ -88,6 +88,8 @@ void include_routes(http::Application& app, const RouteHandlers& handlers = {});
 // its exact id. ApiError 503 "no_model_installed", 400 "model_not_installed" or
 // "model_not_found" (param "model").
 ModelProfile resolve_model(const Services& svc, const std::optional<std::string>& model);
+// The same for a request's generation fields, from what reading them worked out.
+ModelProfile resolve_model(const Services& svc, const GenerationParams& params);
 // The model object of the model list.
 ModelEntry model_entry(const Services& svc, const ModelProfile& profile, bool installed);
 // The set-up status, computed afresh: where the set-up stands, the engine builds and catalog

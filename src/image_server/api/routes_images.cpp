@@ -50,7 +50,7 @@ JobPtr submit(const Services& svc, const GenerationParams& params,
               const std::vector<NormalizedImage>& refs) {
     if (!svc.engine_installed())
         throw ApiError(503, engine::NoEngine::SETUP_REQUIRED_MESSAGE, "setup_required");
-    ModelProfile profile = resolve_model(svc, params.model);
+    ModelProfile profile = resolve_model(svc, params);
     if (!refs.empty() && !profile.supports_edit)
         throw ApiError(400,
                        profile.name +
@@ -65,7 +65,7 @@ JobPtr submit(const Services& svc, const GenerationParams& params,
                        "too_many_images", "images");
     std::vector<std::pair<int, int>> sizes;
     for (const NormalizedImage& r : refs) sizes.emplace_back(r.width, r.height);
-    auto [width, height] = resolve_size(params.size, sizes, profile);
+    auto [width, height] = resolve_size(params.size_choice, sizes, profile);
 
     engine::GenerationRequest request;
     request.prompt = params.prompt;
@@ -192,7 +192,7 @@ async::Task<JobResponse> job_response(const Request& request, const Services& sv
 JobPtr get_job_of(const Services& svc, const std::string& job_id) {
     std::shared_ptr<JobManager> jobs = svc.jobs();
     JobPtr job = jobs ? jobs->get(job_id) : nullptr;
-    if (!job) throw ApiError(404, "No job '" + job_id + "' (it may have expired)", "job_not_found");
+    if (!job) throw ApiError(404, "No job '" + util::echoed(job_id) + "' (it may have expired)", "job_not_found");
     return job;
 }
 
@@ -218,7 +218,12 @@ async::Task<ImagesResponse> edit_image(Request& request, EditForm& form) {
 async::Task<JobResponse> create_job(Request& request, JobCreateRequest& body) {
     Services& svc = services(request);
     std::vector<NormalizedImage> refs = co_await normalize_all(request, body.images.size(), [&](std::size_t i) {
-        std::string raw = decode_b64_image(body.images[i], static_cast<int>(i));
+        std::string raw;
+        {
+            // The text is let go (here, on the worker) once decoded: nothing reads it again.
+            const std::string text = std::move(body.images[i]);
+            raw = decode_b64_image(text, static_cast<int>(i));
+        }
         return normalize_image(raw, "images." + std::to_string(i));
     });
     JobPtr job = submit(svc, body, refs);

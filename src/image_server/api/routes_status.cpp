@@ -139,29 +139,45 @@ async::Task<http::Rendered<HealthReport>> health(Request& request) {
     co_return memo->answer;
 }
 
-ModelProfile resolve_model(const Services& svc, const std::optional<std::string>& model) {
-    if (!model || is_model_alias(*model)) {
-        try {
-            return svc.default_profile();
-        } catch (const RuntimeError& e) {
-            throw ApiError(503, e.what(), "no_model_installed");
-        }
+namespace {
+
+ModelProfile default_model(const Services& svc) {
+    try {
+        return svc.default_profile();
+    } catch (const RuntimeError& e) {
+        throw ApiError(503, e.what(), "no_model_installed");
     }
+}
+
+// `model` is no alias.
+ModelProfile named_model(const Services& svc, const std::string& model) {
     std::vector<ModelProfile> installed = svc.installed_profiles();
     for (const ModelProfile& p : installed)
-        if (p.id == *model) return p;
-    if (PROFILES.contains(*model))
+        if (p.id == model) return p;
+    if (PROFILES.contains(model))
         throw ApiError(400,
-                       "Model '" + *model +
+                       "Model '" + util::echoed(model) +
                            "' is not installed on this server. Download it from Setup in the "
                            "studio (/ui).",
                        "model_not_installed", "model");
     std::vector<std::string> ids;
     for (const ModelProfile& p : installed) ids.push_back(p.id);
     throw ApiError(400,
-                   "Unknown model '" + *model + "'. Available: " +
+                   "Unknown model '" + util::echoed(model) + "'. Available: " +
                        (ids.empty() ? std::string("none") : util::join(ids, ", ")),
                    "model_not_found", "model");
+}
+
+}  // namespace
+
+ModelProfile resolve_model(const Services& svc, const std::optional<std::string>& model) {
+    if (!model || is_model_alias(*model)) return default_model(svc);
+    return named_model(svc, *model);
+}
+
+ModelProfile resolve_model(const Services& svc, const GenerationParams& params) {
+    if (params.model_is_default) return default_model(svc);
+    return named_model(svc, *params.model);
 }
 
 ModelEntry model_entry(const Services& svc, const ModelProfile& p, bool installed) {

@@ -1,6 +1,7 @@
 #include "image_server/api/schemas.hpp"
 
 #include "image_server/api/errors.hpp"
+#include "image_server/api/request_rules.hpp"
 #include "image_server/engine/base.hpp"
 
 namespace image_server::api {
@@ -38,6 +39,11 @@ const http::Record<GenerationParams>& GenerationParams::record() {
     return record;
 }
 
+void GenerationParams::after_read() {
+    model_is_default = !model || is_model_alias(*model);
+    size_choice = read_size(size);
+}
+
 const http::RecordSchema& EditForm::form_fields() { return GenerationParams::record(); }
 
 EditForm EditForm::from_form(http::Form&& form) {
@@ -56,7 +62,7 @@ EditForm EditForm::from_form(http::Form&& form) {
         throw ApiError(400,
                        "At most " + std::to_string(MAX_REFERENCE_IMAGES) + " images are supported",
                        "too_many_images", "image");
-    out.params = GenerationParams::record().parse(fields);
+    out.params = GenerationParams::record().parse(std::move(fields));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image_server/api/images.hpp"
 #include "image_server/hardware/probe.hpp"
 #include "image_server/http/multipart.hpp"
 #include "image_server/http/validation.hpp"
@@ -37,7 +38,15 @@ struct GenerationParams {
     std::string output_format = "png";
     std::int64_t output_compression = 100;
 
+    // Worked out from `model` and `size` as the record is read (see after_read), so that the
+    // handler never goes over their texts again.
+    bool model_is_default = true;  // no model named, or an alias of the default
+    SizeChoice size_choice;
+
     static const http::Record<GenerationParams>& record();
+    // Runs where the record is read (for a large body, on a worker thread): a text as long as
+    // the body, gone over on the event loop, would hold up every other client.
+    void after_read();
 };
 
 // The edit form (POST /v1/images/edits): the generation fields as text fields, and the uploaded

@@ -22,6 +22,7 @@
 #include "image_server/engine/sdcpp.hpp"
 #include "image_server/hardware/probe.hpp"
 #include "image_server/platform/interrupt.hpp"
+#include "image_server/platform/process.hpp"
 #include "image_server/setup/sources.hpp"
 
 namespace image_server::cli {
@@ -225,6 +226,7 @@ void announce(const PreparedServer& server, const HardwareInfo& hardware, const 
 }  // namespace
 
 PreparedServer prepare_server(const Args& args, const Paths& paths, bool console) {
+    platform::give_freed_memory_back();
     paths.ensure();
     log::setup_logging(paths.logs(), args.verbose, console);
     const Settings settings = settings_for_run(args, paths);

@@ -26,16 +26,16 @@ namespace {
 constexpr std::size_t LOOP_JSON_BYTES = 256 * 1024;
 
 // The body against its route's record, its issues after those already found; the record once
-// there are none at all.
-void validate_body(const Route& route, const std::optional<Json>& json, std::vector<ValidationIssue>& issues,
+// there are none at all. The document's values move into the record, each held once.
+void validate_body(const Route& route, std::optional<Json>& json, std::vector<ValidationIssue>& issues,
                    std::any& record) {
     std::vector<std::string> location{"body"};
     if (!json) {
         issues.push_back({location, "Field required"});
         return;
     }
-    Json body = route.body->record->validate(*json, location, issues);
-    if (issues.empty()) record = route.body->read(body);
+    Json body = route.body->record->validate(std::move(*json), location, issues);
+    if (issues.empty()) record = route.body->read(std::move(body));
 }
 
 bool is_json_media_type(const std::string& media) {
@@ -148,6 +148,11 @@ async::Task<Response> Application::handle(Request& request) const {
     } catch (...) {
         failure = std::current_exception();
     }
+    // The record of a large body (texts as long as the body) goes on a worker, as its document
+    // did: giving that memory back would hold up the loop as long as reading it.
+    if (!(failure && async::is_cancellation(failure)) && request.body_record_.has_value() &&
+        request.body_capacity() > LOOP_JSON_BYTES)
+        co_await async::run_blocking([&record = request.body_record_] { record.reset(); });
     if (failure) {
         if (async::is_cancellation(failure)) throw async::Cancelled{};
         co_return error_response(request, failure);
@@ -166,8 +171,14 @@ async::Task<Response> Application::dispatch(Request& request) const {
 
     const bool on_worker = request.body().size() > LOOP_JSON_BYTES;
     if (route.body && !request.body().empty() && is_json_media_type(request.media_type())) {
-        auto parse = [&text = request.body(), &record = *route.body->record] {
-            return parse_json_body(text, record);
+        auto parse = [&request, &record = *route.body->record] {
+            // What the route reads of the text is in the document, or the text is no JSON:
+            // either way it goes once parsed (a large one on the worker).
+            struct Release {
+                Request& request;
+                ~Release() { request.release_body(); }
+            } release{request};
+            return parse_json_body(request.body(), record);
         };
         if (on_worker)
             request.json_ = co_await async::run_blocking(parse);

@@ -8,9 +8,10 @@
 //     Allowed";
 //  3. for a route with a JSON body, a non-empty body of a JSON media type (application/json or
 //     application/*+json) is parsed, keeping only what its record reads: invalid JSON is a
-//     RequestValidationError at ["body"] (see parse_json_body); a large body is parsed on a
-//     worker thread, and later validated (and its document let go) there too, so that the loop
-//     goes on serving others meanwhile;
+//     RequestValidationError at ["body"] (see parse_json_body), and the body's text let go; a
+//     large body is parsed on a worker thread, and later validated (its values moved into the
+//     route's record, and its document let go) there too, so that the loop goes on serving
+//     others meanwhile;
 //  4. the router's dependencies;
 //  5. path, query and body validated against the route's declarations (one
 //     RequestValidationError with every issue, path first, then query, then body);

@@ -66,8 +66,8 @@ FormPart part_head(std::string_view head) {
 void check_size(const FormPart& part, std::size_t size, const FormLimits& limits) {
     std::size_t limit = part.is_file() ? limits.max_file_bytes : limits.max_field_bytes;
     if (size > limit)
-        refuse("Form " + std::string(part.is_file() ? "file" : "field") + " '" + part.name + "' is larger than " +
-               std::to_string(limit) + " bytes");
+        refuse("Form " + std::string(part.is_file() ? "file" : "field") + " '" + util::echoed(part.name) +
+               "' is larger than " + std::to_string(limit) + " bytes");
 }
 
 void check_count(const Form& form, const FormLimits& limits) {

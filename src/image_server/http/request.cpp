@@ -24,6 +24,11 @@ Request::Request(RequestHead head, const Application* app) : head_(std::move(hea
     query_ = parse_query(query_string());
 }
 
+void Request::release_body() {
+    released_body_bytes_ = body_capacity();
+    std::string().swap(body_);
+}
+
 std::string_view Request::path() const { return split_target(head_.target).first; }
 std::string_view Request::query_string() const { return split_target(head_.target).second; }
 

@@ -1,6 +1,7 @@
 // One request as a handler sees it.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <exception>
 #include <optional>
@@ -57,6 +58,12 @@ public:
 
     const std::string& body() const { return body_; }
     void set_body(std::string body) { body_ = std::move(body); }
+    // Lets the body go once what the route reads of it is parsed: the text is not held beside
+    // its document while the request is handled.
+    void release_body();
+    // The memory the body took, also once it was let go (the server gives memory back to the
+    // system after large bodies).
+    std::size_t body_capacity() const { return std::max(body_.capacity(), released_body_bytes_); }
 
     // The scheme, host and port the client addressed ("http://127.0.0.1:9810"): from the Host
     // header, else the address of the connection.
@@ -104,6 +111,7 @@ private:
     const Application* app_;
     TextPairs query_;
     std::string body_;
+    std::size_t released_body_bytes_ = 0;
     TextPairs path_params_;
     // The route found for the request's method and path (null: none), once `routed_`.
     const Route* route_ = nullptr;

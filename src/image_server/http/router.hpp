@@ -120,7 +120,8 @@ public:
 
     struct BodyBinding {
         const RecordSchema* record;
-        std::function<std::any(const Json&)> read;
+        // Takes the checked document over.
+        std::function<std::any(Json&&)> read;
     };
     // A form body (multipart or URL-encoded), read whole and bound after the route's
     // dependencies have admitted the request: `read` validates it and refuses by throwing.
@@ -206,7 +207,7 @@ Route Route::make(std::string method, std::string path, std::string name, F hand
     if constexpr (!std::is_same_v<Answer, Response>) route.answer_record = &Answer::record();
     if constexpr (detail::IsJsonBody<Body>::value) {
         route.body = BodyBinding{&Body::record(),
-                                 [](const Json& checked) { return std::any(Body::record().read(checked)); }};
+                                 [](Json&& checked) { return std::any(Body::record().read(std::move(checked))); }};
     } else if constexpr (detail::IsFormBody<Body>::value) {
         route.form = FormBinding{&Body::form_fields(),
                                  [](Form&& form) { return std::any(Body::from_form(std::move(form))); }};

@@ -361,8 +361,7 @@ struct Exchange {
     }
     ~Exchange() {
         unadmitted_held -= unadmitted_share;
-        released(std::max({parser.get().body().capacity(), request ? request->body().capacity() : 0,
-                           body_let_go}));
+        released(std::max({parser.get().body().capacity(), request ? request->body_capacity() : 0, body_let_go}));
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -384,8 +383,8 @@ struct Exchange {
 constexpr std::size_t LOOP_RELEASE_BYTES = 1024 * 1024;
 
 async::Task<void> let_go_of_large_request(Exchange& exchange) {
-    if (!exchange.request || exchange.request->body().capacity() <= LOOP_RELEASE_BYTES) co_return;
-    exchange.body_let_go = exchange.request->body().capacity();
+    if (!exchange.request || exchange.request->body_capacity() <= LOOP_RELEASE_BYTES) co_return;
+    exchange.body_let_go = exchange.request->body_capacity();
     co_await async::run_blocking([&request = exchange.request] { request.reset(); });
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "image_server/util/text.hpp"
 
@@ -14,6 +16,23 @@ using Kind = Schema::Kind;
 
 // Integers beyond this magnitude are out of range of the records' integer members.
 constexpr double INT64_EDGE = 9223372036854775807.0;
+
+// Room in an object for every member of `record`, made before the first goes in: a growing
+// ordered object copies every member it holds (long texts and all), as its members' names are
+// const and cannot be moved.
+void make_room(Json& object, const RecordSchema& record) {
+    object.get_ref<Json::object_t&>().reserve(record.fields().size());
+}
+
+// Validation reads its input as given (`const Json&`) or takes it over (`Json`, an rvalue): a
+// part of the input, handed on in the same way.
+template <class In>
+decltype(auto) handed_on(std::remove_reference_t<In>& part) {
+    if constexpr (std::is_const_v<std::remove_reference_t<In>>)
+        return static_cast<const Json&>(part);
+    else
+        return static_cast<Json&&>(part);
+}
 
 struct Checker {
     std::vector<std::string>& location;
@@ -109,12 +128,13 @@ Json check_boolean(const Json& in, Checker& c) {
     return c.fail("Input should be a valid boolean");
 }
 
-Json check_text(const Schema& s, const Json& in, Checker& c) {
+template <class In>
+Json check_text(const Schema& s, In&& in, Checker& c) {
     if (!in.is_string()) return c.fail("Input should be a valid string");
-    const auto& text = in.get_ref<const std::string&>();
+    const std::string& text = static_cast<const Json&>(in).get_ref<const std::string&>();
     if (s.choices) {
         for (const auto& v : s.choices->values)
-            if (text == v) return in;
+            if (text == v) return std::forward<In>(in);
         return c.fail("Input should be " + util::choice_list(s.choices->values));
     }
     std::size_t n = characters(text);
@@ -128,7 +148,7 @@ Json check_text(const Schema& s, const Json& in, Checker& c) {
         return c.fail("String should have at most " + std::to_string(m) +
                       (m == 1 ? " character" : " characters"));
     }
-    return in;
+    return std::forward<In>(in);
 }
 
 // A list whose items a pruned parse dropped for being more than its bound (see
@@ -140,7 +160,8 @@ std::optional<std::size_t> dropped_list_length(const Json& value) {
     return static_cast<std::size_t>(value.get_binary().subtype());
 }
 
-Json check_list(const Schema& s, const Json& in, Checker& c) {
+template <class In>
+Json check_list(const Schema& s, In&& in, Checker& c) {
     const std::optional<std::size_t> dropped = dropped_list_length(in);
     if (!in.is_array() && !dropped) return c.fail("Input should be a valid list");
     const std::size_t size = dropped.value_or(in.size());
@@ -153,13 +174,16 @@ Json check_list(const Schema& s, const Json& in, Checker& c) {
         return c.fail("List should have at least " + std::to_string(*s.min_length) + " items, not " +
                       std::to_string(size));
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(size);
     std::size_t before = c.issues.size();
     for (std::size_t i = 0; i < in.size(); ++i) {
         c.location.push_back(std::to_string(i));
-        out.push_back(s.items->validate(in[i], c.location, c.issues));
+        out.push_back(s.items->validate(handed_on<In>(in[i]), c.location, c.issues));
         c.location.pop_back();
     }
-    return c.issues.size() == before ? out : Json();
+    // Returned as a name, so moved: the conditional operator would copy it.
+    if (c.issues.size() != before) return Json();
+    return out;
 }
 
 Json ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
@@ -267,6 +291,8 @@ private:
         const bool whole = !schema || schema->kind == Kind::any;
         const Kind wanted = type == Json::value_t::object ? Kind::record : Kind::list;
         Json& node = put(Json(type));
+        if (!whole && schema->kind == Kind::record && wanted == Kind::record)
+            make_room(node, *schema->record);
         if (whole || schema->kind == wanted)
             frames_.push_back({.node = &node, .schema = whole ? nullptr : schema});
         else
@@ -331,20 +357,61 @@ std::string title_from_name(std::string_view name) {
     return title;
 }
 
-Json Schema::validate(const Json& input, std::vector<std::string>& location,
-                      std::vector<ValidationIssue>& issues) const {
+namespace {
+
+template <class In>
+Json validate_value(const Schema& s, In&& input, std::vector<std::string>& location,
+                    std::vector<ValidationIssue>& issues) {
     Checker c{location, issues};
-    if (input.is_null() && nullable) return Json();
-    switch (kind) {
-        case Kind::text: return check_text(*this, input, c);
-        case Kind::integer: return check_integer(*this, input, c);
-        case Kind::number: return check_number(*this, input, c);
+    if (input.is_null() && s.nullable) return Json();
+    switch (s.kind) {
+        case Kind::text: return check_text(s, std::forward<In>(input), c);
+        case Kind::integer: return check_integer(s, input, c);
+        case Kind::number: return check_number(s, input, c);
         case Kind::boolean: return check_boolean(input, c);
-        case Kind::list: return check_list(*this, input, c);
-        case Kind::record: return record->validate(input, location, issues);
-        case Kind::any: return input;
+        case Kind::list: return check_list(s, std::forward<In>(input), c);
+        case Kind::record: return s.record->validate(std::forward<In>(input), location, issues);
+        case Kind::any: return std::forward<In>(input);
     }
     return c.fail("Invalid value");
+}
+
+template <class In>
+Json validate_record(const RecordSchema& record, In&& input, std::vector<std::string>& location,
+                     std::vector<ValidationIssue>& issues) {
+    if (!input.is_object()) {
+        issues.push_back({location, "Input should be an object"});
+        return Json();
+    }
+    Json out = Json::object();
+    make_room(out, record);
+    std::size_t before = issues.size();
+    for (const auto& f : record.fields()) {
+        location.push_back(f.name);
+        auto it = input.find(f.name);
+        if (it == input.end()) {
+            if (f.required)
+                issues.push_back({location, "Field required"});
+            else
+                out[f.name] = f.default_value;
+        } else {
+            out[f.name] = f.schema.validate(handed_on<In>(*it), location, issues);
+        }
+        location.pop_back();
+    }
+    if (issues.size() != before) return Json();
+    return out;
+}
+
+}  // namespace
+
+Json Schema::validate(const Json& input, std::vector<std::string>& location,
+                      std::vector<ValidationIssue>& issues) const {
+    return validate_value(*this, input, location, issues);
+}
+
+Json Schema::validate(Json&& input, std::vector<std::string>& location, std::vector<ValidationIssue>& issues) const {
+    return validate_value(*this, std::move(input), location, issues);
 }
 
 Json Schema::json_schema() const {
@@ -389,26 +456,12 @@ void Schema::collect(Json& components) const {
 
 Json RecordSchema::validate(const Json& input, std::vector<std::string>& location,
                             std::vector<ValidationIssue>& issues) const {
-    if (!input.is_object()) {
-        issues.push_back({location, "Input should be an object"});
-        return Json();
-    }
-    Json out = Json::object();
-    std::size_t before = issues.size();
-    for (const auto& f : fields_) {
-        location.push_back(f.name);
-        auto it = input.find(f.name);
-        if (it == input.end()) {
-            if (f.required)
-                issues.push_back({location, "Field required"});
-            else
-                out[f.name] = f.default_value;
-        } else {
-            out[f.name] = f.schema.validate(*it, location, issues);
-        }
-        location.pop_back();
-    }
-    return issues.size() == before ? out : Json();
+    return validate_record(*this, input, location, issues);
+}
+
+Json RecordSchema::validate(Json&& input, std::vector<std::string>& location,
+                            std::vector<ValidationIssue>& issues) const {
+    return validate_record(*this, std::move(input), location, issues);
 }
 
 Json RecordSchema::json_schema() const {

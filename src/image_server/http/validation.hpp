@@ -15,6 +15,12 @@
 // value of a default-made struct). Members of the input that the record does not declare are
 // ignored. Integer and number fields also accept their value written as decimal text (form
 // fields arrive as text); text fields accept only text.
+//
+// Input handed over (an rvalue) is taken apart: its texts and lists move into the checked value
+// and from there into the struct, so a request body's long texts are held once, not once per
+// step. A struct may declare `void after_read()`: it runs once every field is read, wherever the
+// record is read (for a large request body, on a worker thread), to work out from long values
+// what its handler would otherwise go over on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +83,8 @@ struct Schema {
     // result is then null.
     Json validate(const Json& input, std::vector<std::string>& location,
                   std::vector<ValidationIssue>& issues) const;
+    // The same, taking the input's values over.
+    Json validate(Json&& input, std::vector<std::string>& location, std::vector<ValidationIssue>& issues) const;
 
     // JSON Schema (draft 2020-12, as OpenAPI 3.1 uses it). Records and named choice sets are
     // references into "#/components/schemas/", which `collect` fills.
@@ -116,6 +124,8 @@ public:
     // members dropped. Errors go to `issues` (every failing field, in declaration order).
     Json validate(const Json& input, std::vector<std::string>& location,
                   std::vector<ValidationIssue>& issues) const;
+    // The same, taking the input's values over.
+    Json validate(Json&& input, std::vector<std::string>& location, std::vector<ValidationIssue>& issues) const;
 
     // The record's JSON Schema object (for "#/components/schemas/<name>").
     Json json_schema() const;
@@ -131,7 +141,8 @@ class Record;
 
 namespace detail {
 
-// How a member type maps to a schema and to and from JSON that has passed validation.
+// How a member type maps to a schema and to and from JSON that has passed validation (read
+// takes the value over).
 template <class M, class = void>
 struct Codec;
 
@@ -141,35 +152,35 @@ struct IsRecord : std::false_type {};
 template <>
 struct Codec<std::string> {
     static Schema schema() { return {.kind = Schema::Kind::text}; }
-    static std::string read(const Json& j) { return j.get<std::string>(); }
+    static std::string read(Json&& j) { return std::move(j.get_ref<std::string&>()); }
     static Json write(const std::string& v) { return v; }
 };
 
 template <>
 struct Codec<std::int64_t> {
     static Schema schema() { return {.kind = Schema::Kind::integer}; }
-    static std::int64_t read(const Json& j) { return j.get<std::int64_t>(); }
+    static std::int64_t read(Json&& j) { return j.get<std::int64_t>(); }
     static Json write(std::int64_t v) { return v; }
 };
 
 template <>
 struct Codec<double> {
     static Schema schema() { return {.kind = Schema::Kind::number}; }
-    static double read(const Json& j) { return j.get<double>(); }
+    static double read(Json&& j) { return j.get<double>(); }
     static Json write(double v) { return v; }
 };
 
 template <>
 struct Codec<bool> {
     static Schema schema() { return {.kind = Schema::Kind::boolean}; }
-    static bool read(const Json& j) { return j.get<bool>(); }
+    static bool read(Json&& j) { return j.get<bool>(); }
     static Json write(bool v) { return v; }
 };
 
 template <>
 struct Codec<Json> {
     static Schema schema() { return {.kind = Schema::Kind::any}; }
-    static Json read(const Json& j) { return j; }
+    static Json read(Json&& j) { return std::move(j); }
     static Json write(const Json& v) { return v; }
 };
 
@@ -180,9 +191,9 @@ struct Codec<std::optional<X>> {
         s.nullable = true;
         return s;
     }
-    static std::optional<X> read(const Json& j) {
+    static std::optional<X> read(Json&& j) {
         if (j.is_null()) return std::nullopt;
-        return Codec<X>::read(j);
+        return Codec<X>::read(std::move(j));
     }
     static Json write(const std::optional<X>& v) { return v ? Codec<X>::write(*v) : Json(); }
 };
@@ -193,9 +204,10 @@ struct Codec<std::vector<X>> {
         return {.kind = Schema::Kind::list,
                 .items = std::make_shared<const Schema>(Codec<X>::schema())};
     }
-    static std::vector<X> read(const Json& j) {
+    static std::vector<X> read(Json&& j) {
         std::vector<X> out;
-        for (const auto& item : j) out.push_back(Codec<X>::read(item));
+        out.reserve(j.size());
+        for (auto& item : j) out.push_back(Codec<X>::read(std::move(item)));
         return out;
     }
     static Json write(const std::vector<X>& v) {
@@ -209,7 +221,7 @@ struct Codec<std::vector<X>> {
 template <class X>
 struct Codec<X, std::void_t<decltype(X::record())>> {
     static Schema schema() { return {.kind = Schema::Kind::record, .record = &X::record()}; }
-    static X read(const Json& j) { return X::record().read(j); }
+    static X read(Json&& j) { return X::record().read(std::move(j)); }
     static Json write(const X& v) { return X::record().write(v); }
 };
 
@@ -232,7 +244,7 @@ public:
         schema.max_length = rule.max_length;
         schema.choices = rule.choices;
         Field f{std::move(name), std::move(schema), rule.required, Json(), std::move(rule.description)};
-        Binding b{[member](T& t, const Json& j) { t.*member = detail::Codec<M>::read(j); },
+        Binding b{[member](T& t, Json&& j) { t.*member = detail::Codec<M>::read(std::move(j)); },
                   [member](const T& t) { return detail::Codec<M>::write(t.*member); }};
         if (!f.required) f.default_value = b.get(T{});
         fields_.push_back(std::move(f));
@@ -248,7 +260,7 @@ public:
             Field f = base.fields()[i];
             auto set = base.bindings_[i].set;
             auto get = base.bindings_[i].get;
-            Binding b{[set](T& t, const Json& j) { set(static_cast<Base&>(t), j); },
+            Binding b{[set](T& t, Json&& j) { set(static_cast<Base&>(t), std::move(j)); },
                       [get](const T& t) { return get(static_cast<const Base&>(t)); }};
             if (!f.required) f.default_value = b.get(T{});
             fields_.push_back(std::move(f));
@@ -260,17 +272,22 @@ public:
     // Validates `input`; throws RequestValidationError with every issue (locations start with
     // `location`).
     T parse(const Json& input, std::vector<std::string> location = {}) const {
+        return parse(Json(input), std::move(location));
+    }
+    T parse(Json&& input, std::vector<std::string> location = {}) const {
         std::vector<ValidationIssue> issues;
-        Json checked = validate(input, location, issues);
+        Json checked = validate(std::move(input), location, issues);
         if (!issues.empty()) throw RequestValidationError(std::move(issues));
-        return read(checked);
+        return read(std::move(checked));
     }
 
     // The struct from JSON that `validate` has passed.
-    T read(const Json& checked) const {
+    T read(const Json& checked) const { return read(Json(checked)); }
+    T read(Json&& checked) const {
         T out{};
         for (std::size_t i = 0; i < fields_.size(); ++i)
-            bindings_[i].set(out, checked.at(fields_[i].name));
+            bindings_[i].set(out, std::move(checked.at(fields_[i].name)));
+        if constexpr (requires { out.after_read(); }) out.after_read();
         return out;
     }
 
@@ -290,7 +307,7 @@ private:
     template <class>
     friend class Record;
     struct Binding {
-        std::function<void(T&, const Json&)> set;
+        std::function<void(T&, Json&&)> set;
         std::function<Json(const T&)> get;
     };
     std::vector<Binding> bindings_;

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -773,6 +774,8 @@ void set_thread_name(const std::string& name) {
     std::string cut = name.substr(0, 15);
     ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
+
+void give_freed_memory_back() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 void ignore_sigpipe() {
     struct sigaction action {};

@@ -154,4 +154,12 @@ void set_thread_name(const std::string& name);
 // server calls it once at start; children get the default action back before their program runs.
 void ignore_sigpipe();
 
+// Keeps the allocator's starting thresholds for good: blocks of 128 KiB and more are mapped on
+// their own and unmapped when freed, and a worker thread's heap gives back what it no longer
+// uses beyond 128 KiB. Left to adjust itself, the allocator raises both after a large block is
+// freed (up to 32 and 64 MiB), and each worker's heap then keeps tens of MiB that a large request
+// used, beyond the reach of malloc_trim: a series of large bodies raises the idle server step by
+// step. The server calls it once at start.
+void give_freed_memory_back();
+
 }  // namespace image_server::platform

@@ -209,7 +209,7 @@ Json Installer::task() const {
 void Installer::install_engine(const std::string& backend) {
     std::vector<std::string> installable = engine::installable_backends(svc_->builds);
     if (std::find(installable.begin(), installable.end(), backend) == installable.end())
-        throw InvalidArgument("Engine '" + backend + "' is not available on this platform");
+        throw InvalidArgument("Engine '" + util::echoed(backend) + "' is not available on this platform");
     std::shared_ptr<Services> svc = svc_;
     std::shared_ptr<State> state = state_;
     auto finish = [svc, state, backend] {
@@ -237,7 +237,7 @@ void Installer::install_engine(const std::string& backend) {
 
 void Installer::install_model(const std::string& model_id) {
     auto found = PROFILES.find(model_id);
-    if (found == PROFILES.end()) throw InvalidArgument("Unknown model '" + model_id + "'");
+    if (found == PROFILES.end()) throw InvalidArgument("Unknown model '" + util::echoed(model_id) + "'");
     const ModelProfile profile = *found;
     std::shared_ptr<Services> svc = svc_;
     std::shared_ptr<State> state = state_;

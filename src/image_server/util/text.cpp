@@ -210,6 +210,16 @@ std::string choice_list(const std::vector<std::string>& values) {
     return out;
 }
 
+std::string echoed(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters == ECHOED_CHARACTERS) return std::string(text.substr(0, i)) + "\u2026";
+        ++characters;
+    }
+    return std::string(text);
+}
+
 std::vector<std::string> split(std::string_view s, char separator) {
     std::vector<std::string> out;
     size_t start = 0;

@@ -52,6 +52,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The values quoted and listed for a message: "'a', 'b' or 'c'".
 std::string choice_list(const std::vector<std::string>& values);
 
+// A client's value as a message repeats it: whole when it has at most ECHOED_CHARACTERS
+// characters (code points), else its first ECHOED_CHARACTERS followed by "…". An answer that
+// quotes what a client sent then never grows with it. Reads no further into `text` than that.
+inline constexpr std::size_t ECHOED_CHARACTERS = 200;
+std::string echoed(std::string_view text);
+
 // `s` safe inside HTML text and quoted attribute values: & < > " and ' as character references.
 std::string html_escape(std::string_view s);
 std::vector<std::string> split(std::string_view s, char separator);

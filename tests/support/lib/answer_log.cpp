@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "image_server/util/json.hpp"
@@ -80,12 +80,23 @@ AnswerLog::AnswerLog(int port) {
 void AnswerLog::sent(std::string_view bytes) {
     if (!on_) return;
     // Only whole request lines: a head sent in pieces, or a request made unreadable on purpose,
-    // pairs with no answer.
-    static const std::regex line(R"(([A-Z]+) (\S+) HTTP/1\.[01])");
+    // pairs with no answer. A line is "METHOD TARGET HTTP/1.x": capitals, text without white
+    // space, and the version (matched by hand: a regular expression recurses once per character
+    // of a target, and a long one overflows the stack).
     std::string_view first = bytes.substr(0, bytes.find("\r\n"));
     if (first.size() == bytes.size()) return;
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_match(first.begin(), first.end(), m, line)) asked_.emplace_back(m[1].str(), m[2].str());
+    const std::size_t after_method = first.find(' ');
+    const std::size_t before_version = first.rfind(' ');
+    if (after_method == std::string_view::npos || before_version == after_method) return;
+    const std::string_view method = first.substr(0, after_method);
+    const std::string_view target = first.substr(after_method + 1, before_version - after_method - 1);
+    const std::string_view version = first.substr(before_version + 1);
+    auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (method.empty() || !std::all_of(method.begin(), method.end(), capital)) return;
+    if (target.empty() || std::any_of(target.begin(), target.end(), blank)) return;
+    if (version != "HTTP/1.0" && version != "HTTP/1.1") return;
+    asked_.emplace_back(method, target);
 }
 
 void AnswerLog::answered(const RawAnswer& answer) {
