@@ -7,10 +7,11 @@
 # slow-header connections are open (with a probe on a new connection every 100 ms) and 1,500
 # clients without a key send bodies of just under 1 MiB;
 # beside the idle median of the same run, the server's peak memory in each case and its memory
-# 10 s after the JSON cases and the crowd (bench/stall/stall_bench.cpp). A release server on the
-# test engine program with instant steps.
+# 10 s after the JSON cases and the crowd (bench/stall/stall_bench.cpp); last, the server's memory
+# before, at the peak of and 30 s after five large edits in a row and twenty at once. A release
+# server on the test engine program with instant steps.
 #   bench/stall/run.sh [NAME...]     (only the cases whose names begin with a NAME, after idle)
-# Builds the release preset with the benchmarks and the test engine. About four minutes on a build
+# Builds the release preset with the benchmarks and the test engine. About seven minutes on a build
 # that meets the goals; a build that stalls takes as long as its stalls (each load is bounded).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

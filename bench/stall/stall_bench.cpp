@@ -31,6 +31,8 @@
 // 10 s and its VmRSS then is shown too: the memory these loads took must have gone back.
 // Every load is bounded in size and time, and goes to 127.0.0.1 only.
 //
+// Last, two cases of large edits measure the memory the server gives back (run_memory_cases).
+//
 //   stall-bench PORT API_KEY SERVER_PID [NAME...]
 // With names, only the cases whose names begin with one of them run (after the idle case).
 #include <arpa/inet.h>
@@ -708,6 +710,82 @@ Result run_case(const Case& c) {
     return r;
 }
 
+// ---- memory given back after large edits
+//
+//   5 edits 9000x9000     five edits one after another, each of a flat 9000x9000 16-bit RGBA PNG
+//   20 edits 13000x13000  twenty edits at once, each of a flat 13000x13000 16-bit RGBA PNG
+//
+// The server's VmRSS when the case began (idle), its peak (VmHWM, reset then), and its VmRSS at
+// the last answer and 30 s after it: what the decodes held must have gone back by then.
+
+struct MemoryCase {
+    std::string name;
+    int side;
+    int edits;
+    bool at_once;
+};
+
+// A flat PNG of 16-bit RGBA: compressed to little, decoded to 8 bytes a pixel.
+std::string flat_rgba16_png(int side) {
+    std::vector<double> pixel = {30000, 40000, 50000, 65535};
+    vips::VImage flat = (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 4)) + pixel)
+                            .cast(VIPS_FORMAT_USHORT)
+                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    VipsBlob* blob = flat.pngsave_buffer(vips::VImage::option()->set("compression", 9)->set("bitdepth", 16));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string png(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return png;
+}
+
+void run_memory_cases(const std::vector<std::string>& only) {
+    const MemoryCase cases[] = {
+        {"5 edits 9000x9000", 9000, 5, false},
+        {"20 edits 13000x13000", 13000, 20, true},
+    };
+    constexpr auto SETTLE = 30s;
+    std::printf("\n%-24s %9s %8s %11s %9s %7s  %s\n", "memory after large edits", "start MB", "peak MB",
+                "at end MB", "30 s MB", "secs", "edits' answers");
+    int missed = 0;
+    for (const MemoryCase& c : cases) {
+        auto named = [&c](const std::string& name) { return c.name.compare(0, name.size(), name) == 0; };
+        if (!only.empty() && std::none_of(only.begin(), only.end(), named)) continue;
+        const std::string png = flat_rgba16_png(c.side);
+        const long start_mb = status_kb("VmRSS").value_or(0) / 1024;
+        const bool exact = reset_peak();
+        std::vector<std::string> answers(static_cast<std::size_t>(c.edits));
+        const auto begun = Clock::now();
+        long peak_kb = 0;
+        {
+            RssSampler sampler;
+            if (c.at_once) {
+                std::vector<std::thread> clients;
+                for (std::size_t i = 0; i < answers.size(); ++i)
+                    clients.emplace_back([&, i] { answers[i] = edit_with(png); });
+                for (auto& client : clients) client.join();
+            } else {
+                for (auto& answer : answers) answer = edit_with(png);
+            }
+            peak_kb = std::max(exact ? status_kb("VmHWM").value_or(0) : 0, sampler.peak_kb());
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+        const long end_mb = status_kb("VmRSS").value_or(0) / 1024;
+        std::this_thread::sleep_for(SETTLE);
+        const long settled_mb = status_kb("VmRSS").value_or(0) / 1024;
+        std::printf("%-24s %9ld %7ld%s %11ld %9ld %7.1f  %s\n", c.name.c_str(), start_mb, peak_kb / 1024,
+                    exact ? " " : "~", end_mb, settled_mb, seconds, tally(answers).c_str());
+        std::fflush(stdout);
+        if (settled_mb - start_mb >= 50) {
+            std::printf("  missed: %s, %ld MB 30 s later (%ld MB at its start)\n", c.name.c_str(), settled_mb,
+                        start_mb);
+            ++missed;
+        }
+    }
+    std::printf("goal: 30 s after the last answer, within 50 MB of the case's start\n");
+    if (!missed) std::printf("  every goal met\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -812,5 +890,6 @@ int main(int argc, char** argv) {
         }
     }
     if (!missed) std::printf("  every goal met\n");
+    run_memory_cases(only);
     return 0;
 }

@@ -112,6 +112,22 @@ std::string progressive_jpeg_of_size(int width, int height) {
     return jpeg;
 }
 
+// Opens a TIFF of `width` x `height` at `path` for pieces of deflated zeros: 16-bit RGBA, or 8-bit
+// RGB when `rgb8`; its bands side by side or each in a plane of its own.
+TIFF* open_flat_tiff(const std::string& path, int width, int height, bool planar, bool rgb8) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, rgb8 ? 3 : 4);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, rgb8 ? 8 : 16);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+    if (!rgb8) TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    return tiff;
+}
+
 // A TIFF of zeros in deflated strips (`strips` of them down the image): 16-bit RGBA, or 8-bit
 // RGB when `rgb8`; its bands side by side or each in a plane of its own.
 std::string flat_tiff(int width, int height, bool planar, bool rgb8 = false, int strips = 1) {
@@ -120,17 +136,8 @@ std::string flat_tiff(int width, int height, bool planar, bool rgb8 = false, int
     const int rows_per_strip = (height + strips - 1) / strips;
     test_support::TempDir dir;
     const std::string path = (dir / "strip.tif").string();
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+    TIFF* tiff = open_flat_tiff(path, width, height, planar, rgb8);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows_per_strip));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8 * bytes_per_sample);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
-    if (!rgb8) TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     std::uint32_t strip = 0;
     for (int plane = 0; plane < (planar ? samples : 1); ++plane)
         for (int top = 0; top < height; top += rows_per_strip) {
@@ -138,6 +145,22 @@ std::string flat_tiff(int width, int height, bool planar, bool rgb8 = false, int
             std::string data = test_support::zlib_of_zeros(pixels * bytes_per_sample * (planar ? 1 : samples));
             TIFFWriteRawStrip(tiff, strip++, data.data(), static_cast<tmsize_t>(data.size()));
         }
+    TIFFClose(tiff);
+    return test_support::read_file(path);
+}
+
+// A 16-bit RGBA TIFF of zeros in deflated square tiles of `tile` pixels a side, its bands side by
+// side.
+std::string flat_tiled_tiff(int width, int height, int tile) {
+    test_support::TempDir dir;
+    const std::string path = (dir / "tiles.tif").string();
+    TIFF* tiff = open_flat_tiff(path, width, height, false, false);
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(tile));
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(tile));
+    // Every tile is whole, those over the edges too.
+    const std::string data = test_support::zlib_of_zeros(std::uint64_t{8} * tile * tile);
+    for (std::uint32_t i = 0; i < TIFFNumberOfTiles(tiff); ++i)
+        TIFFWriteRawTile(tiff, i, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size()));
     TIFFClose(tiff);
     return test_support::read_file(path);
 }
@@ -308,9 +331,9 @@ TEST_F(ImageCodec, HugeHeaderIsRefusedWithoutLargeMemory) {
 }
 
 // Most loaders stream rows from the file through the shrink. Those that decode a whole frame
-// first, or a strip of it, are refused, before they decode, when that frame, the loader's own
-// buffers and the rows the shrink keeps would take more than the budget; the streaming layouts of
-// the same size are not, nor a frame whose decode fits.
+// first, or a strip or a row of tiles of it, are refused, before they decode, when that frame, the
+// loader's own buffers and the rows the shrink keeps would take more than the budget; the
+// streaming layouts of the same size are not, nor a frame whose decode fits.
 TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) {
     struct Case {
         const char* what;
@@ -326,6 +349,9 @@ TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) 
         {"8-bit RGB TIFF in planes, one strip, 12000x12000", flat_tiff(12000, 12000, true, true), "620"},
         // Two strips of half the image each, both kept.
         {"8-bit RGB TIFF in planes, two strips, 13000x13000", flat_tiff(13000, 13000, true, true, 2), "641"},
+        // Two rows of four tiles (256 MiB), a tile for each of the two decoding threads (64 MiB)
+        // and the rows of the shrink (208 MiB): with one tile less it would fit.
+        {"16-bit RGBA TIFF in tiles of 2048, 6656x6656", flat_tiled_tiff(6656, 6656, 2048), "529"},
         {"GIF of 12000x12000 (62 bytes)", gif_of_size(12000, 12000), "737"},
         {"progressive JPEG of 10000x10000", progressive_jpeg_of_size(10000, 10000), "587"},
     };
@@ -333,6 +359,8 @@ TEST_F(ImageCodec, ImagesThatCannotStreamAreRefusedBeforeTheyTakeTooMuchMemory) 
         {"the PNG not interlaced", test_support::flat_png(8400, 8400, 16, 6, false), nullptr},
         {"the TIFF with its bands side by side", flat_tiff(8400, 8400, false), nullptr},
         {"8-bit RGB TIFF in planes, one strip, 10500x10500", flat_tiff(10500, 10500, true, true), nullptr},
+        // Two rows of seven smaller tiles: 336 MiB in all.
+        {"the tiled TIFF in tiles of 1024", flat_tiled_tiff(6656, 6656, 1024), nullptr},
     };
     const long before = peak_rss_kib();
     for (const Case& c : refused) {
