@@ -4,8 +4,9 @@
 # job body arrives (without the key, then with it), keyed JSON bodies of the costliest shapes at the
 # largest size the key admits arrive, keyed bodies whose one long text fills a declared field
 # arrive, keyed job bodies of four long image texts that fail arrive (one, then ten in a row), 200
-# slow-header connections are open (with a probe on a new connection every 100 ms) and 1,500
-# clients without a key send bodies of just under 1 MiB;
+# slow-header connections are open (with a probe on a new connection every 100 ms), 1,500
+# clients without a key send bodies of just under 1 MiB and keyed edit forms arrive (four and
+# five image parts of 25 MiB, one 126 MiB part of lines that begin like the boundary);
 # beside the idle median of the same run, the server's peak memory in each case and its memory
 # 10 s after the JSON cases and the crowd (bench/stall/stall_bench.cpp); last, the server's memory
 # before, at the peak of and 30 s after five large edits in a row and twenty at once. A release
