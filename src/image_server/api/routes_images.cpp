@@ -1,7 +1,6 @@
 // The OpenAI-compatible image endpoints, the request pipeline that turns a request into a
 // queued job, the synchronous wait, and the asynchronous job routes.
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <cmath>
 
@@ -92,24 +91,13 @@ JobPtr submit(const Services& svc, const GenerationParams& params,
 // The request's `count` reference images, normalised in order by `normalize_one(index)` on
 // worker threads, while no more than CONCURRENT_NORMALIZATIONS uploads are normalised across the
 // server. The first refusal ends the request; later images are not looked at.
-//
-// What an image's decode frees stays with the allocator, in the arenas of the threads that freed
-// it (the worker's and the image library's own), ready for more of the same: a server that once
-// decoded a large upload would keep that much memory while it waits, and a stream of uploads, each
-// freed in other arenas, would spread over more. It goes back as each image is done with, which
-// costs a few milliseconds beside the decode's seconds.
 async::Task<std::vector<NormalizedImage>> normalize_all(
     Request& request, std::size_t count, const std::function<NormalizedImage(std::size_t)>& normalize_one) {
     async::AsyncSemaphore& normalizations = context(request).normalizations();
     std::vector<NormalizedImage> refs;
     for (std::size_t index = 0; index < count; ++index) {
         async::AsyncSemaphore::Permit permit = co_await normalizations.acquire();
-        refs.push_back(co_await async::run_blocking([&] {
-            struct GiveBack {
-                ~GiveBack() { ::malloc_trim(0); }
-            } give_back;
-            return normalize_one(index);
-        }));
+        refs.push_back(co_await async::run_blocking([&] { return normalize_one(index); }));
     }
     co_return refs;
 }

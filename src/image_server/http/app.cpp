@@ -20,10 +20,10 @@ namespace image_server::http {
 
 namespace {
 
-// JSON bodies up to this size are parsed, validated and read on the loop. A larger one (a job
-// with its images as base64 text: tens of MiB) takes long enough to hold up every other client,
-// so that work goes to a worker thread.
-constexpr std::size_t LOOP_JSON_BYTES = 256 * 1024;
+// Bodies up to this size are parsed, validated and read on the loop. A larger one (a job with its
+// images as base64 text, an edit form with its uploads: tens of MiB) takes long enough to hold up
+// every other client, so that work goes to a worker thread.
+constexpr std::size_t LOOP_BODY_BYTES = 256 * 1024;
 
 // The body against its route's record, its issues after those already found; the record once
 // there are none at all. The document's values move into the record, each held once.
@@ -148,11 +148,6 @@ async::Task<Response> Application::handle(Request& request) const {
     } catch (...) {
         failure = std::current_exception();
     }
-    // The record of a large body (texts as long as the body) goes on a worker, as its document
-    // did: giving that memory back would hold up the loop as long as reading it.
-    if (!(failure && async::is_cancellation(failure)) && request.body_record_.has_value() &&
-        request.body_capacity() > LOOP_JSON_BYTES)
-        co_await async::run_blocking([&record = request.body_record_] { record.reset(); });
     if (failure) {
         if (async::is_cancellation(failure)) throw async::Cancelled{};
         co_return error_response(request, failure);
@@ -169,7 +164,7 @@ async::Task<Response> Application::dispatch(Request& request) const {
     }
     const Route& route = *request.route_;
 
-    const bool on_worker = request.body().size() > LOOP_JSON_BYTES;
+    const bool on_worker = request.body().size() > LOOP_BODY_BYTES;
     if (route.body && !request.body().empty() && is_json_media_type(request.media_type())) {
         auto parse = [&request, &record = *route.body->record] {
             // What the route reads of the text is in the document, or the text is no JSON:
@@ -200,14 +195,12 @@ async::Task<Response> Application::dispatch(Request& request) const {
     }
     if (!issues.empty()) throw RequestValidationError(std::move(issues));
     if (route.form) {
-        // Splitting a form looks at every byte of it: a large one (an edit with its uploads:
-        // up to 135 MiB) is split, and bound to its record, on a worker. Its files stay in the
-        // body, which the request keeps until it ends.
-        constexpr std::size_t LOOP_FORM_BYTES = 256 * 1024;
+        // Splitting a form looks at every byte of it: a large one is split, and bound to its
+        // record, on a worker. Its files stay in the body, which the request keeps until it ends.
         auto bind = [&route, &request, type = request.header_or_empty("content-type")] {
             return route.form->read(read_form(type, request.body()));
         };
-        if (request.body().size() > LOOP_FORM_BYTES)
+        if (on_worker)
             request.body_record_ = co_await async::run_blocking(bind);
         else
             request.body_record_ = bind();

@@ -378,8 +378,8 @@ struct Exchange {
 };
 
 // Giving a body of tens of MiB back to the system takes milliseconds: an answered request whose
-// body is larger than this is let go on a worker, with what refers to its body (a form's
-// record), so that other clients do not wait meanwhile.
+// body was larger than this is let go on a worker, with what it holds of that body (a form's
+// record, the texts a JSON body's record took over), so that other clients do not wait meanwhile.
 constexpr std::size_t LOOP_RELEASE_BYTES = 1024 * 1024;
 
 async::Task<void> let_go_of_large_request(Exchange& exchange) {

@@ -20,7 +20,7 @@ constexpr double INT64_EDGE = 9223372036854775807.0;
 // Room in an object for every member of `record`, made before the first goes in: a growing
 // ordered object copies every member it holds (long texts and all), as its members' names are
 // const and cannot be moved.
-void make_room(Json& object, const RecordSchema& record) {
+void reserve_members(Json& object, const RecordSchema& record) {
     object.get_ref<Json::object_t&>().reserve(record.fields().size());
 }
 
@@ -292,7 +292,7 @@ private:
         const Kind wanted = type == Json::value_t::object ? Kind::record : Kind::list;
         Json& node = put(Json(type));
         if (!whole && schema->kind == Kind::record && wanted == Kind::record)
-            make_room(node, *schema->record);
+            reserve_members(node, *schema->record);
         if (whole || schema->kind == wanted)
             frames_.push_back({.node = &node, .schema = whole ? nullptr : schema});
         else
@@ -384,7 +384,7 @@ Json validate_record(const RecordSchema& record, In&& input, std::vector<std::st
         return Json();
     }
     Json out = Json::object();
-    make_room(out, record);
+    reserve_members(out, record);
     std::size_t before = issues.size();
     for (const auto& f : record.fields()) {
         location.push_back(f.name);

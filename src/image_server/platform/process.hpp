@@ -158,8 +158,8 @@ void ignore_sigpipe();
 // their own and unmapped when freed, and a worker thread's heap gives back what it no longer
 // uses beyond 128 KiB. Left to adjust itself, the allocator raises both after a large block is
 // freed (up to 32 and 64 MiB), and each worker's heap then keeps tens of MiB that a large request
-// used, beyond the reach of malloc_trim: a series of large bodies raises the idle server step by
-// step. The server calls it once at start.
+// used, beyond the reach of malloc_trim: a series of large bodies or decoded images raises the
+// idle server step by step. The server calls it once at start.
 void give_freed_memory_back();
 
 }  // namespace image_server::platform
