@@ -287,6 +287,21 @@ scenarios.key = async (browser) => {
   for (const s of [session, linked, wrong]) await s.verify();
 };
 
+// The page that the program handed to the opener (args.page, a file of the user's own): it sends
+// the browser on to the studio with the key, which connects.
+scenarios['forwarding-page'] = async (browser) => {
+  const session = await Session.open(browser);
+  const page = await session.page();
+  const file = require('url').pathToFileURL(args.page).href;
+  await page.goto(file);
+  await waitConnected(page);
+  check(page.url() === BASE + '/ui', 'the forwarding page led to ' + page.url());
+  step('the forwarding page leads to the studio, connected with the key');
+  // The page itself is the one request that is not the server's.
+  session.requests = session.requests.filter((r) => r.url !== file);
+  await session.verify();
+};
+
 // Set-up from nothing through the page: an engine build, then a model, followed to "ready".
 scenarios.setup = async (browser) => {
   const { session, page } = await connectedStudio(browser);

@@ -107,6 +107,53 @@ std::string DesktopSession::xdotool(const std::vector<std::string>& args) const 
     return platform::run_command(command(argv), Seconds(30)).out;
 }
 
+std::optional<std::string> DesktopSession::clipboard(std::chrono::milliseconds limit) const {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) throw std::runtime_error("cannot open " + display_);
+    const Atom selection = XInternAtom(x, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+    const Atom property = XInternAtom(x, "IMAGE_SERVER_TEST_CLIPBOARD", False);
+    const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    std::optional<std::string> text;
+    if (XGetSelectionOwner(x, selection) != None) {
+        XConvertSelection(x, selection, utf8, property, window, CurrentTime);
+        XFlush(x);
+        bool answered = false;
+        eventually([&] {
+            while (!answered && XPending(x) > 0) {
+                XEvent event;
+                XNextEvent(x, &event);
+                if (event.type != SelectionNotify) continue;
+                answered = true;
+                if (event.xselection.property == None) break;
+                Atom type = None;
+                int format = 0;
+                unsigned long items = 0;
+                unsigned long left = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(x, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                       &items, &left, &data) == Success &&
+                    data && format == 8)
+                    text = std::string(reinterpret_cast<const char*>(data), items);
+                if (data) XFree(data);
+            }
+            return answered;
+        }, limit);
+    }
+    XDestroyWindow(x, window);
+    XCloseDisplay(x);
+    return text;
+}
+
+std::vector<std::string> DesktopSession::windows_named(const std::string& name) const {
+    return util::split_lines(xdotool({"search", "--onlyvisible", "--name", "^" + name + "$"}));
+}
+
+void DesktopSession::press_return_in(const std::string& id) const {
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "--clearmodifiers", "Return"});
+}
+
 desktop::RgbaImage DesktopSession::screenshot() const {
     Display* x = XOpenDisplay(display_.c_str());
     if (!x) throw std::runtime_error("cannot open " + display_);

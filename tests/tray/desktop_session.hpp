@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ public:
     std::string xdotool(const std::vector<std::string>& args) const;
     // The whole screen.
     image_server::desktop::RgbaImage screenshot() const;
+    // The text on the clipboard, as another client of the display reads it (UTF-8); none when
+    // no client holds the clipboard or it gives no text within `limit`.
+    std::optional<std::string> clipboard(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // The visible windows named exactly `name`.
+    std::vector<std::string> windows_named(const std::string& name) const;
+    // Closes the window `id` as a user would: gives it the focus and presses Return.
+    void press_return_in(const std::string& id) const;
 
 private:
     void start_session();

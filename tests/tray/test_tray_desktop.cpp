@@ -48,12 +48,13 @@ struct TrayRun {
     Paths paths{dir.path() / "data"};
     StandInPrograms programs;
 
-    TrayRun() {
+    // With zenity on its PATH unless `dialog_program` is false; never a clipboard program.
+    explicit TrayRun(bool dialog_program = true) {
         // A runtime folder of its own, private as a session's is: the programs' pages go there.
         fs::create_directories(runtime());
         fs::permissions(runtime(), fs::perms::owner_all);
         fs::create_directories(dir.path() / "home");
-        programs.add("zenity");
+        if (dialog_program) programs.add("zenity");
         programs.add("xdg-open");
     }
 
@@ -130,7 +131,11 @@ protected:
     }
 
     // Opens the icon's menu with a right click and chooses its last entry (Quit) from the keyboard.
-    void quit_from_menu(const std::string& icon) const {
+    void quit_from_menu(const std::string& icon) const { choose_from_menu(icon, {"Up"}); }
+
+    // Opens the icon's menu with a right click and chooses the entry that `keys` lead to from
+    // none ("Down" is its first entry that can be chosen: Open studio), with Return.
+    void choose_from_menu(const std::string& icon, std::vector<std::string> keys) const {
         auto menu_open = [&] {
             for (const std::string& id :
                  util::split_lines(session().xdotool({"search", "--onlyvisible", "--classname", "tray-host"}))) {
@@ -146,7 +151,16 @@ protected:
             session().xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
             return eventually(menu_open, 3s);
         }, 60s)) << "the tray menu did not open";
-        session().xdotool({"key", "Up", "Return"});
+        keys.insert(keys.begin(), "key");
+        keys.push_back("Return");
+        session().xdotool(keys);
+    }
+
+    // The one visible window named exactly `name`, once it is there (empty after `limit`).
+    std::string window_named(const std::string& name, std::chrono::seconds limit = 60s) const {
+        std::vector<std::string> found;
+        eventually([&] { return (found = session().windows_named(name)).size() == 1; }, limit);
+        return found.size() == 1 ? found[0] : "";
     }
 
     std::unique_ptr<DesktopSession> session_;
@@ -269,16 +283,37 @@ TEST_F(TrayDesktop, SecondStartOpensTheRunningStudioAndEnds) {
     EXPECT_EQ(run.pages_with_key(), std::vector<std::string>{});
 }
 
+// A start-up that fails says why in a message box, in plain words: a taken port, any other
+// failure, and a data folder whose folders cannot be made (the logs folder, which the streams of a
+// start without a terminal need first, is also said on the error stream).
 TEST_F(TrayDesktop, StartUpFailuresShowTheirMessageBox) {
     struct Case {
+        std::string what;
         std::string fail;
+        // A file where this folder of the data folder should be.
+        std::string blocked;
         int status;
         std::string text;
+        // "Startup failed" in server.log (which a start that fails before its logging has none of).
+        bool logged;
     };
+    const std::string could_not = "The image server could not start:\n\n";
+    const std::string see_logs = "\n\nSee the logs folder for details.";
     for (const Case& c :
-         {Case{"port", 2, "Port 9810 is already in use. (stand-in)"},
-          Case{"other", 1, "The image server could not start:\n\nThe stand-in start-up broke\n\nSee the logs folder for details."}}) {
+         {Case{"port", "port", "", 2, "Port 9810 is already in use. (stand-in)", false},
+          Case{"other", "other", "", 1, could_not + "The stand-in start-up broke" + see_logs, true},
+          Case{"models folder", "", "models", 1,
+               could_not + "Could not create the folder {data}/models: Not a directory" + see_logs, false},
+          Case{"logs folder", "", "logs", 1, could_not + "Could not create the folder {data}/logs: Not a directory",
+               false}}) {
+        SCOPED_TRACE(c.what);
         TrayRun run;
+        if (!c.blocked.empty()) {
+            fs::create_directories(run.paths.root);
+            test_support::write_file(run.paths.root / c.blocked, "");
+        }
+        std::string text = c.text;
+        if (const auto at = text.find("{data}"); at != std::string::npos) text.replace(at, 6, run.paths.root.string());
         auto host = run.start(session(), {}, {"TRAY_HOST_FAIL=" + c.fail});
         ASSERT_TRUE(host->wait_for(Seconds(60)));
         EXPECT_EQ(host->returncode(), c.status);
@@ -286,9 +321,92 @@ TEST_F(TrayDesktop, StartUpFailuresShowTheirMessageBox) {
         ASSERT_GE(args.size(), 4u);
         EXPECT_EQ(args[0], "--error");
         EXPECT_EQ(args[2], "--title=Tessivrane Image Server");
-        EXPECT_EQ(util::join(std::vector<std::string>(args.begin() + 3, args.end()), "\n"), "--text=" + c.text);
-        EXPECT_EQ(run.log().find("Startup failed") != std::string::npos, c.fail == "other") << run.log();
+        EXPECT_EQ(util::join(std::vector<std::string>(args.begin() + 3, args.end()), "\n"), "--text=" + text);
+        EXPECT_EQ(run.log().find("Startup failed") != std::string::npos, c.logged) << run.log();
         EXPECT_FALSE(run.programs.called("xdg-open"));
+        if (c.blocked == "logs") {
+            // No console.log to send the streams to: the error stream says it too.
+            const std::string err = test_support::read_to_end(host->error_fd(), 10s);
+            EXPECT_NE(err.find("\nERROR: " + text.substr(could_not.size()) + "\n"), std::string::npos) << err;
+        }
+    }
+}
+
+// Without a dialog program the tray shows its message boxes with its own toolkit: before the icon
+// exists (a taken port), and from the server's thread while the icon runs (a server that stops by
+// itself). The program waits for the box to be closed, then ends as it does with a dialog
+// program.
+TEST_F(TrayDesktop, WithoutADialogProgramTheToolkitShowsTheMessageBox) {
+    for (const std::string fail : {"port", "server stops"}) {
+        SCOPED_TRACE(fail);
+        TrayRun run(false);
+        const int port = platform::free_loopback_port();
+        auto host = run.start(session(), {"--no-browser", "--port", std::to_string(port)},
+                              {fail == "port" ? "TRAY_HOST_FAIL=port" : "TRAY_HOST_FAIL="});
+        if (fail != "port") {
+            ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: engine, model"); }, 90s)) << run.log();
+            EXPECT_EQ(test_support::call(port, "POST", "/test/exit").status, 200);
+        }
+        const std::string box = window_named("Tessivrane Image Server");
+        ASSERT_FALSE(box.empty()) << "no message box appeared";
+        EXPECT_TRUE(host->alive()) << "the tray ended before its box was closed";
+        session().press_return_in(box);
+        ASSERT_TRUE(host->wait_for(Seconds(60))) << "the tray did not end once its box was closed";
+        EXPECT_EQ(host->returncode(), fail == "port" ? 2 : 1);
+        EXPECT_TRUE(session().windows_named("Tessivrane Image Server").empty());
+        // Shown, so not written to the streams instead.
+        const fs::path console = run.paths.logs() / "console.log";
+        EXPECT_EQ((fs::exists(console) ? read_file(console) : "").find("Tessivrane Image Server: "), std::string::npos);
+    }
+}
+
+// Without a clipboard program the copy actions put the text on the display's clipboard
+// themselves, where other programs read it; the tray serves it while it runs.
+TEST_F(TrayDesktop, CopyActionsWithoutAClipboardProgramUseTheToolkit) {
+    TrayRun run;
+    const int port = platform::free_loopback_port();
+    auto host = run.start(session(), {"--no-browser", "--port", std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: engine, model"); }, 90s)) << run.log();
+    const std::string icon = icon_window("Tessivrane Image Server: Setup needed: engine, model");
+    const std::string key = load_settings(run.paths).api_key;
+    // Open studio, Copy server URL, Copy API key.
+    choose_from_menu(icon, {"Down", "Down", "Down"});
+    EXPECT_TRUE(eventually([&] { return session().clipboard() == key; }, 30s)) << session().clipboard().value_or("(none)");
+    choose_from_menu(icon, {"Down", "Down"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    EXPECT_TRUE(eventually([&] { return session().clipboard() == url; }, 30s)) << session().clipboard().value_or("(none)");
+    EXPECT_FALSE(run.programs.called("zenity")) << "a copy that worked showed a message box";
+    ::kill(host->pid(), SIGTERM);
+    ASSERT_TRUE(host->wait_for(Seconds(60))) << "the tray did not end on the signal";
+    EXPECT_EQ(host->returncode(), 0);
+}
+
+// A copy that fails says so in a message box, with what failed (the log keeps it too): with a
+// dialog program, through it; without one, in the toolkit's own box, which the tray's end closes.
+TEST_F(TrayDesktop, ACopyThatFailsSaysWhyInAMessageBox) {
+    for (const bool dialog_program : {true, false}) {
+        SCOPED_TRACE(dialog_program);
+        TrayRun run(dialog_program);
+        // A clipboard program that cannot be started.
+        test_support::write_file(run.programs.bin() / "xclip", "#!/nonexistent/interpreter\n");
+        fs::permissions(run.programs.bin() / "xclip", fs::perms::owner_all);
+        auto host = run.start(session(), {"--no-browser", "--port", std::to_string(platform::free_loopback_port())});
+        ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: engine, model"); }, 90s)) << run.log();
+        choose_from_menu(icon_window("Tessivrane Image Server: Setup needed: engine, model"), {"Down", "Down", "Down"});
+        const std::string text = "Could not copy the API key: Cannot start xclip: No such file or directory";
+        if (dialog_program) {
+            ASSERT_TRUE(eventually([&] { return run.programs.called("zenity"); }, 60s));
+            EXPECT_EQ(run.programs.args("zenity").back(), "--text=" + text);
+        } else {
+            EXPECT_FALSE(window_named("Tessivrane Image Server").empty()) << "no message box appeared";
+        }
+        EXPECT_NE(run.log().find("Could not copy the API key"), std::string::npos) << run.log();
+        EXPECT_FALSE(session().clipboard(1s).has_value());
+        // The session's end while the box is open ends the tray in order, and the box with it.
+        ::kill(host->pid(), SIGTERM);
+        ASSERT_TRUE(host->wait_for(Seconds(60))) << "the tray did not end on the signal";
+        EXPECT_EQ(host->returncode(), 0);
+        EXPECT_TRUE(session().windows_named("Tessivrane Image Server").empty());
     }
 }
 

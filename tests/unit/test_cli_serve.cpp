@@ -293,6 +293,63 @@ TEST(ServeCommand, ATakenPortEndsWith2AndTheMessage) {
     EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
+// A data folder whose folders cannot be made ends the start with exit status 1, naming the folder
+// and the reason in the words of the other start-up failures: a file where the models or the logs
+// folder should be, and a data folder that belongs to another user.
+TEST(ServeCommand, AFolderThatCannotBeMadeIsNamedWithTheReason) {
+    struct Case {
+        const char* what;
+        // What stands in the data folder: files where folders should be.
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        // Run by a user who may not write the data folder.
+        bool other_user;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a file named models", {"models"}, {}, false, "Could not create the folder {data}/models: Not a directory"},
+        {"a file named logs", {"logs"}, {"models", "bin", "outputs"}, false,
+         "Could not create the folder {data}/logs: Not a directory"},
+        {"another user's data folder", {}, {}, true, "Could not create the folder {data}/models: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Reachable by every user, as a data folder in a shared place is.
+        const TempDir dir;
+        fs::permissions(dir.path(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        const fs::path root = dir / "data";
+        fs::create_directories(root);
+        for (const std::string& name : c.files) write_file(root / name, "");
+        for (const std::string& name : c.folders) fs::create_directories(root / name);
+        std::vector<std::string> argv{IMAGE_SERVER_BINARY, "--data-dir", root.string(), "serve", "--no-browser"};
+        if (c.other_user) {
+            if (::geteuid() == 0) {
+                // Root may write anywhere: the program runs as "nobody", from a place that user
+                // can reach.
+                const fs::path binary = dir / "image-server";
+                std::error_code linked;
+                fs::create_hard_link(IMAGE_SERVER_BINARY, binary, linked);
+                if (linked) fs::copy_file(IMAGE_SERVER_BINARY, binary);
+                argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary.string(),
+                        "--data-dir", root.string(), "serve", "--no-browser"};
+            } else {
+                fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+            }
+        }
+        const TempDir runtime;
+        std::vector<std::string> command{"env", "XDG_RUNTIME_DIR=" + runtime.path().string()};
+        command.insert(command.end(), argv.begin(), argv.end());
+        const auto result = platform::run_command(command, Seconds(120));
+        std::string message = c.message;
+        message.replace(message.find("{data}"), 6, root.string());
+        EXPECT_EQ(result.returncode, 1) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "\nERROR: " + message + "\n");
+        fs::permissions(root, fs::perms::owner_all);
+    }
+}
+
 TEST(ServeCommand, CtrlCWhileAJobRunsEndsInOrderWith0) {
     DataFolder folder;
     folder.write_settings();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -401,6 +403,27 @@ TEST(MessageBox, ZenityThenKdialogThenTheErrorStream) {
         desktop::message_box("nobody shows this");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tessivrane Image Server: nobody shows this\n");
     }
+    {
+        // The toolkit's own box where no program shows it; the error stream only when it cannot
+        // either.
+        StandIns programs;
+        std::vector<std::string> shown;
+        auto toolkit = [&](bool can) {
+            return [&, can](const std::string& title, const std::string& text, bool error) {
+                shown.push_back(title + "|" + text + "|" + (error ? "error" : "info"));
+                return can;
+            };
+        };
+        testing::internal::CaptureStderr();
+        desktop::message_box("by the toolkit", true, toolkit(true));
+        desktop::message_box("by nobody", false, toolkit(false));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tessivrane Image Server: by nobody\n");
+        EXPECT_EQ(shown, (std::vector<std::string>{"Tessivrane Image Server|by the toolkit|error",
+                                                   "Tessivrane Image Server|by nobody|info"}));
+        programs.add("zenity");
+        desktop::message_box("by zenity", true, toolkit(true));
+        EXPECT_EQ(shown.size(), 2u);
+    }
 }
 
 TEST(Clipboard, ProgramByDesktopAndTheTextOnItsInput) {
@@ -437,6 +460,30 @@ TEST(Clipboard, ProgramByDesktopAndTheTextOnItsInput) {
     {
         StandIns programs;
         EXPECT_THROW(desktop::copy("x"), RuntimeError);
+    }
+    {
+        // Without a program, the toolkit's clipboard; when it cannot take the text either, the
+        // failure says what to install.
+        StandIns programs;
+        std::string taken;
+        desktop::copy(key, [&](const std::string& text) {
+            taken = text;
+            return true;
+        });
+        EXPECT_EQ(taken, key);
+        try {
+            desktop::copy(key, [](const std::string&) { return false; });
+            ADD_FAILURE() << "no failure";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.message(), "No clipboard program found: install wl-clipboard, xclip or xsel");
+        }
+        programs.add("xsel");
+        desktop::copy("by xsel", [&](const std::string& text) {
+            taken = text;
+            return true;
+        });
+        EXPECT_EQ(programs.read("xsel"), "by xsel");
+        EXPECT_EQ(taken, key);
     }
 }
 
@@ -523,6 +570,88 @@ TEST(StudioPages, TheStudioLinkReachesTheBrowserThroughAPrivatePage) {
     EXPECT_EQ(hostile.find("<script>x"), std::string::npos);
     pages.release();
     EXPECT_FALSE(fs::exists(page));
+}
+
+// Where the user's runtime folder cannot be had (another user made its name in /tmp first, or
+// something else stands there), the pages go to a private folder in the data folder: the opener
+// still gets a page, never the key. Where neither can be had, the studio opens without the key.
+TEST(StudioPages, WithoutTheRuntimeFolderThePagesGoToTheDataFolder) {
+    const std::string uid = std::to_string(::getuid());
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& taken, const fs::path& elsewhere)> take;
+    };
+    const Case cases[] = {
+        {"another user's folder",
+         [](const fs::path& taken, const fs::path&) {
+             fs::create_directories(taken);
+             ::chmod(taken.c_str(), 0700);
+             // Only root can give a folder away: another user's folder is then one that others
+             // may enter, which is no more private.
+             if (::geteuid() != 0 || ::chown(taken.c_str(), 65534, 65534) != 0) ::chmod(taken.c_str(), 0777);
+         }},
+        {"a folder that others may enter",
+         [](const fs::path& taken, const fs::path&) {
+             fs::create_directories(taken);
+             ::chmod(taken.c_str(), 0755);
+         }},
+        {"a link to a private folder",
+         [](const fs::path& taken, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             fs::create_directory_symlink(elsewhere, taken);
+         }},
+        {"a file", [](const fs::path& taken, const fs::path&) { write_file(taken, "not a folder"); }},
+    };
+    const std::string link = link_with_key("tis-secret_key-0123");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandIns programs;
+        programs.add("xdg-open", 0, "");
+        TempDir places;
+        fs::create_directories(places / "tmp");
+        const fs::path taken = places / "tmp" / ("image-server-" + uid);
+        c.take(taken, places / "elsewhere");
+        ScopedEnv runtime_places("IMAGE_SERVER_TEST_RUNTIME_PLACES", places.path().string());
+        TempDir dir;
+        const fs::path data = dir / "Images";
+        auto pages = std::make_unique<desktop::StudioPages>(data);
+        pages->open(link);
+        ASSERT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
+        const std::vector<std::string> args = programs.args("xdg-open");
+        ASSERT_EQ(args.size(), 1u);
+        EXPECT_EQ(args[0].find("tis-secret"), std::string::npos);
+        const fs::path page = args[0];
+        EXPECT_EQ(page.parent_path(), data / ".studio-pages");
+        EXPECT_EQ(read_file(page), desktop::forwarding_page(link));
+        struct stat st {};
+        ASSERT_EQ(::stat(page.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(page.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Nothing went into what stands at the runtime folder's name.
+        if (fs::is_directory(taken)) EXPECT_TRUE(fs::is_empty(taken));
+        EXPECT_FALSE(fs::exists(places / "elsewhere" / desktop::studio_pages_name(data)));
+        // The page goes with the last holder, as in the runtime folder.
+        pages.reset();
+        EXPECT_FALSE(fs::exists(page));
+        EXPECT_FALSE(fs::exists(data / ".studio-pages"));
+    }
+
+    // Neither folder: the studio opens without the key, which it then asks for.
+    StandIns programs;
+    programs.add("xdg-open", 0, "");
+    TempDir places;
+    fs::create_directories(places / "tmp");
+    write_file(places / "tmp" / ("image-server-" + uid), "not a folder");
+    ScopedEnv runtime_places("IMAGE_SERVER_TEST_RUNTIME_PLACES", places.path().string());
+    TempDir dir;
+    fs::create_directories(dir / "Images");
+    write_file(dir / "Images" / ".studio-pages", "not a folder");
+    desktop::StudioPages pages(dir / "Images");
+    pages.open(link);
+    ASSERT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }));
+    EXPECT_EQ(programs.args("xdg-open"), std::vector<std::string>{"http://127.0.0.1:9810/ui"});
 }
 
 // A page carries the key. The program that opened it cannot know when the browser has read it,

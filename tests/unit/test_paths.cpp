@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "image_server/core/errors.hpp"
 #include "image_server/store/paths.hpp"
 #include "test_helpers.hpp"
 
@@ -172,7 +173,12 @@ TEST(Paths, EnsureStopsAtAFileInTheWay) {
     Paths p{tmp / "data"};
     fs::create_directories(p.root);
     test_support::write_file(p.models(), "not a folder");
-    EXPECT_THROW(p.ensure(), fs::filesystem_error);
+    try {
+        p.ensure();
+        ADD_FAILURE() << "no failure";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.message(), "Could not create the folder " + p.models().string() + ": Not a directory");
+    }
     EXPECT_FALSE(fs::exists(p.bin()));
     EXPECT_FALSE(fs::exists(p.outputs()));
     EXPECT_FALSE(fs::exists(p.logs()));

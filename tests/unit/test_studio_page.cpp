@@ -4,6 +4,7 @@
 // Each test prepares a data folder and a server, then runs one scenario of the script; the
 // screenshots of the views go to build/<preset>/tests/artifacts/studio.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/regex.hpp>
@@ -20,6 +21,7 @@
 #include "image_server/util/json.hpp"
 #include "server_process.hpp"
 #include "setup_server.hpp"
+#include "stand_ins.hpp"
 #include "test_engine.hpp"
 #include "test_helpers.hpp"
 #include "test_png.hpp"
@@ -312,6 +314,36 @@ TEST(StudioPage, KeyFromTheLinkKeptForTheSessionAndAskedForWhenMissingOrWrong) {
     StudioWorld world({profile("studio-tiny", "Tiny test model", {model_file("tiny.gguf", "x")})});
     ServerProcess server(world.folder, world.start());
     run_scenario("key", server);
+}
+
+// Where the user's runtime folder cannot be had (another user made its name in /tmp first), the
+// server still hands the opener a private page of the data folder, never the key, and the page
+// leads to the connected studio; it goes when the server does.
+TEST(StudioPage, TheForwardingPageOfTheDataFolderLeadsToTheConnectedStudio) {
+    SKIP_WITHOUT_BROWSER();
+    StudioWorld world({tiny_model()});
+    const TempDir places;
+    const fs::path taken = places / "tmp" / ("image-server-" + std::to_string(::getuid()));
+    fs::create_directories(taken);
+    // Another user's folder where root can give one away; otherwise one that others may enter.
+    if (::geteuid() != 0 || ::chown(taken.c_str(), 65534, 65534) != 0) fs::permissions(taken, fs::perms::all);
+    test_support::StandInPrograms programs;
+    programs.add("xdg-open");
+    ServerStart start = world.start();
+    start.browser = true;
+    start.env.push_back("IMAGE_SERVER_TEST_RUNTIME_PLACES=" + places.path().string());
+    start.env.push_back("PATH=" + programs.bin().string());
+    ServerProcess server(world.folder, start);
+    ASSERT_TRUE(test_support::eventually([&] { return programs.called("xdg-open"); }, std::chrono::seconds(60)));
+    const std::vector<std::string> opened = programs.args("xdg-open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].find(DataFolder::KEY), std::string::npos) << opened[0];
+    const fs::path page = opened[0];
+    EXPECT_EQ(page.parent_path(), world.folder.root() / ".studio-pages");
+    run_scenario("forwarding-page", server, Json{{"page", page.string()}});
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(fs::exists(page.parent_path()));
+    EXPECT_TRUE(fs::is_empty(taken));
 }
 
 TEST(StudioPage, SetUpAnEngineBuildAndAModelThroughThePage) {

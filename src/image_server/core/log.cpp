@@ -306,8 +306,16 @@ void setup_logging(const std::filesystem::path& logs_dir, bool verbose, bool con
         sink->set_formatter(make_formatter(Format::console));
         add_root_sink(sink);
     }
-    std::filesystem::create_directories(logs_dir);
-    auto file = std::make_shared<RotatingFileSink>(logs_dir / "server.log", 5000000, 3);
+    std::shared_ptr<RotatingFileSink> file;
+    try {
+        std::filesystem::create_directories(logs_dir);
+        file = std::make_shared<RotatingFileSink>(logs_dir / "server.log", 5000000, 3);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw RuntimeError("Could not create the folder " + logs_dir.string() + ": " + e.code().message());
+    } catch (const std::system_error& e) {
+        // A start-up failure the user reads: what could not be opened, and why.
+        throw RuntimeError(e.what());
+    }
     file->set_formatter(make_formatter(Format::server));
     add_root_sink(file);
     set_own_level(HTTP_CLIENT_LOGGER, spdlog::level::warn);

@@ -92,7 +92,7 @@ private:
 // Sets up the process's logging: root level INFO (DEBUG when verbose), a console destination
 // on the error stream when `console`, and "server.log" in `logs_dir` (5000000 bytes, 3 backups);
 // the HTTP client's channel (HTTP_CLIENT_LOGGER) is held at WARNING. Creates `logs_dir` when
-// missing; file-system failures reach the caller.
+// missing; a folder or log file that cannot be made is a RuntimeError that names it and says why.
 void setup_logging(const std::filesystem::path& logs_dir, bool verbose, bool console = true);
 
 // The channel of the download client: held at WARNING, so a line per request never reaches a

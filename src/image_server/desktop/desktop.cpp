@@ -6,9 +6,11 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/autostart.hpp"
 #include "image_server/platform/desktop_shell.hpp"
 #include "image_server/platform/file_io.hpp"
@@ -40,8 +42,12 @@ std::filesystem::path assets_dir() { return shipped_dir() / "assets"; }
 
 log::Logger logger() { return log::get("image_server.desktop"); }
 
-void message_box(const std::string& text, bool error) {
-    platform::show_message_box(APP_NAME, text, error);
+void message_box(const std::string& text, bool error, const MessageBoxFallback& fallback) {
+    if (platform::show_message_box(APP_NAME, text, error)) return;
+    if (fallback && fallback(APP_NAME, text, error)) return;
+    const std::string line = std::string(APP_NAME) + ": " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::string folder_suffix(const std::filesystem::path& root) {
@@ -89,7 +95,11 @@ void set_autostart(bool enabled, const PathContext& context) {
         platform::remove_autostart_entry(file);
 }
 
-void copy(const std::string& text) { platform::copy_to_clipboard(text); }
+void copy(const std::string& text, const std::function<bool(const std::string&)>& fallback) {
+    if (platform::copy_to_clipboard(text)) return;
+    if (fallback && fallback(text)) return;
+    throw RuntimeError(platform::NO_CLIPBOARD_PROGRAM_TEXT);
+}
 
 void open_folder(const std::filesystem::path& path) {
     std::filesystem::create_directories(path);
@@ -139,16 +149,24 @@ std::string tray_images_name(const std::filesystem::path& root) {
 }
 
 StudioPages::StudioPages(const std::filesystem::path& root) {
-    folder_.emplace(studio_pages_name(root));
-    if (!folder_->held()) folder_.reset();
+    runtime_.emplace(studio_pages_name(root));
+    if (runtime_->held()) return;
+    runtime_.reset();
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+    in_data_folder_.emplace(root / DATA_FOLDER_PAGES);
+    if (!in_data_folder_->held()) in_data_folder_.reset();
 }
 
 void StudioPages::open(const std::string& link) const {
-    if (!folder_) return open_url(link);
+    // The key stands in the fragment: without a private page, the studio opens without it.
+    const std::string without_key = link.substr(0, link.find('#'));
+    const int folder = runtime_ ? runtime_->fd() : in_data_folder_ ? in_data_folder_->fd() : -1;
+    if (folder < 0) return open_url(without_key);
     const std::string name = page_name(link);
-    int fd = ::openat(folder_->fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return open_url(link);
-    const std::filesystem::path page = folder_->path() / name;
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return open_url(without_key);
+    const std::filesystem::path page = (runtime_ ? runtime_->path() : in_data_folder_->path()) / name;
     platform::File file(page, platform::UniqueFd(fd));
     ::fchmod(fd, 0600);
     file.write_all(forwarding_page(link));

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +45,14 @@ std::filesystem::path assets_dir();
 // The module logger "image_server.desktop": start-up failures and server crashes.
 log::Logger logger();
 
-// A modal message box titled APP_NAME with one OK button; returns when it is closed.
-void message_box(const std::string& text, bool error = true);
+// Another way to show a message box (the toolkit's own dialog): true when it was shown.
+using MessageBoxFallback =
+    std::function<bool(const std::string& title, const std::string& text, bool error)>;
+
+// A modal message box titled APP_NAME with one OK button; returns when it is closed. A dialog
+// program shows it where one is installed, else `fallback`; when neither can, the text goes to
+// the error stream.
+void message_box(const std::string& text, bool error = true, const MessageBoxFallback& fallback = {});
 
 // The 12 lower-case hexadecimal digits that name a data folder's mutex: the SHA-1 of the
 // folder's path, lower-cased (Unicode), as UTF-8.
@@ -83,8 +90,11 @@ bool autostart_enabled(const PathContext& context = PathContext::current());
 // Writes or deletes the autostart entry; the file system's failures reach the caller.
 void set_autostart(bool enabled, const PathContext& context = PathContext::current());
 
-// Puts the text on the clipboard; waits for the clipboard program.
-void copy(const std::string& text);
+// Puts the text on the clipboard with a clipboard program, waiting for it; where none is
+// installed, with `fallback` (the toolkit's own clipboard: true when it took the text).
+// RuntimeError (NO_CLIPBOARD_PROGRAM_TEXT) when neither could; std::system_error when the
+// program found cannot be started.
+void copy(const std::string& text, const std::function<bool(const std::string&)>& fallback = {});
 // Creates the folder (with its parents) and opens it in the file manager.
 void open_folder(const std::filesystem::path& path);
 // Opens the address in the default web browser; whether one opened is not looked at.
@@ -99,11 +109,18 @@ std::string forwarding_page(const std::string& link);
 std::string studio_pages_name(const std::filesystem::path& root);
 std::string tray_images_name(const std::filesystem::path& root);
 
+// The folder in a data folder that holds its studio pages where the user's runtime folder
+// cannot be had.
+inline constexpr const char* DATA_FOLDER_PAGES = ".studio-pages";
+
 // The studio's forwarding pages of one data folder. The studio link carries the API key, so it
 // never goes on a command line (every user of the machine can read those): the browser is handed
 // a page of this user's own (mode 0600) that forwards to the link. The pages of a data folder
 // live in a folder of their own (studio_pages_name) in the user's runtime folder, which only
 // this user can enter and every program of the data folder finds whatever its environment.
+// Where that folder cannot be had (another user took its name in /tmp first), they live in the
+// private folder DATA_FOLDER_PAGES of the data folder instead; where neither can be had, the
+// studio opens without the key, and asks for it.
 //
 // Who deletes a page: never the program that opened it, since the opener (xdg-open and whatever
 // it starts) may hand the file to the browser long after it has returned. The programs of the
@@ -115,22 +132,27 @@ std::string tray_images_name(const std::filesystem::path& root);
 // its start deletes the pages that a program which did not end in order left behind.
 class StudioPages {
 public:
-    // Holds the pages of the data folder `root`. Never fails: without a private folder there
-    // are no pages, and `open` falls back to the link itself.
+    // Holds the pages of the data folder `root` (made when missing, for its pages' folder).
+    // Never fails: without a private folder there are no pages.
     explicit StudioPages(const std::filesystem::path& root);
     StudioPages(const StudioPages&) = delete;
     StudioPages& operator=(const StudioPages&) = delete;
 
     // Opens the studio `link` in the default browser through its forwarding page (one page per
-    // link, so two links never swap pages); opens the link itself only when no page can be had.
-    // Whether a browser opened is not looked at.
+    // link, so two links never swap pages); where no page can be had, the link without its
+    // fragment, which holds the key. Whether a browser opened is not looked at.
     void open(const std::string& link) const;
     // Lets go of the pages now (a program that is about to end without unwinding); the last
     // holder deletes them. Never fails; a second call does nothing.
-    void release() noexcept { folder_.reset(); }
+    void release() noexcept {
+        runtime_.reset();
+        in_data_folder_.reset();
+    }
 
 private:
-    std::optional<platform::RuntimeFolder> folder_;  // none: no private folder, pages not held
+    // At most one of them is held; neither: no private folder, no pages.
+    std::optional<platform::RuntimeFolder> runtime_;
+    std::optional<platform::HeldFolder> in_data_folder_;
 };
 
 // The server's API base URL for clients: "http://" host ":" port "/v1", with 127.0.0.1 for the

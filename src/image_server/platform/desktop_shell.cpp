@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "image_server/core/errors.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/platform/unique_fd.hpp"
 
@@ -82,10 +80,9 @@ void open_with_desktop(const std::string& target) {
     std::thread([opener] { opener->wait(); }).detach();
 }
 
-void copy_to_clipboard(const std::string& text) {
+bool copy_to_clipboard(const std::string& text) {
     auto command = clipboard_command();
-    if (!command)
-        throw RuntimeError("No clipboard program found: install wl-clipboard, xclip or xsel");
+    if (!command) return false;
     UniqueFd input = memory_file(text);
     SpawnOptions options;
     options.argv = *command;
@@ -96,16 +93,13 @@ void copy_to_clipboard(const std::string& text) {
     options.leave_descendants = true;
     ChildProcess copier(options);
     copier.wait();
+    return true;
 }
 
-void show_message_box(const std::string& title, const std::string& text, bool error) {
-    if (run_dialog({"zenity", error ? "--error" : "--info", "--no-markup", "--title=" + title,
-                    "--text=" + text}))
-        return;
-    if (run_dialog({"kdialog", "--title", title, error ? "--error" : "--msgbox", text})) return;
-    std::string line = title + ": " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+bool show_message_box(const std::string& title, const std::string& text, bool error) {
+    return run_dialog({"zenity", error ? "--error" : "--info", "--no-markup", "--title=" + title,
+                       "--text=" + text}) ||
+           run_dialog({"kdialog", "--title", title, error ? "--error" : "--msgbox", text});
 }
 
 }  // namespace image_server::platform

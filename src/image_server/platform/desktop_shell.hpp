@@ -16,15 +16,19 @@ bool display_available();
 // that cannot be started raises std::system_error.
 void open_with_desktop(const std::string& target);
 
+// What copy_to_clipboard says when no clipboard program is installed.
+inline constexpr const char* NO_CLIPBOARD_PROGRAM_TEXT =
+    "No clipboard program found: install wl-clipboard, xclip or xsel";
+
 // Puts `text` on the clipboard: wl-copy under Wayland, else xclip, else xsel, given the text on
 // their standard input. Waits until the program has ended (they leave a process of their own
-// behind that serves the clipboard); its exit status is not looked at. RuntimeError when none
-// of them is installed; std::system_error when the one found cannot be started.
-void copy_to_clipboard(const std::string& text);
+// behind that serves the clipboard); its exit status is not looked at. False, with nothing run,
+// when none of them is installed; std::system_error when the one found cannot be started.
+bool copy_to_clipboard(const std::string& text);
 
 // A modal message box with `title`, `text`, one OK button and the error icon (the information
 // icon when `error` is false), through zenity, else kdialog. Returns when the user has closed
-// it. Without either, or when the box could not be shown, the text goes to the error stream.
-void show_message_box(const std::string& title, const std::string& text, bool error = true);
+// it: true, or false when neither is installed or could show the box.
+bool show_message_box(const std::string& title, const std::string& text, bool error = true);
 
 }  // namespace image_server::platform

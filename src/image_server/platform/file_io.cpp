@@ -6,11 +6,19 @@
 #include <cerrno>
 #include <system_error>
 
+#include "image_server/core/errors.hpp"
+
 namespace image_server::platform {
 
 void throw_file_error(const std::string& what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(error, std::system_category()));
+}
+
+void create_folders(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw RuntimeError("Could not create the folder " + folder.string() + ": " + error.message());
 }
 
 File::File(const std::filesystem::path& path, int flags, mode_t mode)

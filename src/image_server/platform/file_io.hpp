@@ -16,6 +16,10 @@ namespace image_server::platform {
 [[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path,
                                    int error);
 
+// Creates `folder` and any missing parents; an existing folder is fine. A folder that cannot be
+// made is a RuntimeError in the user's words: "Could not create the folder <folder>: <reason>".
+void create_folders(const std::filesystem::path& folder);
+
 class File {
 public:
     // open(2) with `flags` (O_CLOEXEC is added) and `mode` for a file it creates.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "image_server/platform/file_lock.hpp"
@@ -72,7 +73,14 @@ std::filesystem::path user_runtime_folder(const std::filesystem::path& run_user,
     return temp / ("image-server-" + uid);
 }
 
-std::filesystem::path user_runtime_folder() { return user_runtime_folder("/run/user", "/tmp"); }
+std::filesystem::path user_runtime_folder() {
+#ifdef IMAGE_SERVER_TEST_SEAMS
+    // Tests stand a folder of theirs for "/", to meet a runtime folder that cannot be had.
+    if (const char* places = std::getenv("IMAGE_SERVER_TEST_RUNTIME_PLACES"); places && *places)
+        return user_runtime_folder(std::filesystem::path(places) / "run/user", std::filesystem::path(places) / "tmp");
+#endif
+    return user_runtime_folder("/run/user", "/tmp");
+}
 
 RuntimeFolder::RuntimeFolder(const std::string& name) {
     base_.emplace(user_runtime_folder());

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
+#include "image_server/core/errors.hpp"
 #include "image_server/platform/file_io.hpp"
 #include "image_server/platform/unique_fd.hpp"
 
@@ -15,9 +17,11 @@ void redirect_streams_without_terminal(const std::filesystem::path& file) {
     const bool output = ::isatty(STDOUT_FILENO) == 0;
     const bool error = ::isatty(STDERR_FILENO) == 0;
     if (!output && !error) return;
-    std::filesystem::create_directories(file.parent_path());
+    create_folders(file.parent_path());
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!fd) throw_file_error("cannot open", file, errno);
+    if (!fd)
+        throw RuntimeError("Could not open the file " + file.string() + ": " +
+                           std::error_code(errno, std::system_category()).message());
     std::fflush(stdout);
     std::fflush(stderr);
     if (output) {

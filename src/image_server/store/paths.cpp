@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "image_server/core/version.hpp"
+#include "image_server/platform/file_io.hpp"
 
 namespace image_server {
 
@@ -146,7 +147,7 @@ Paths Paths::resolve(const std::optional<std::string>& data_dir, const PathConte
 
 const Paths& Paths::ensure() const {
     for (const fs::path& folder : {root, models(), bin(), outputs(), logs()})
-        fs::create_directories(folder);
+        platform::create_folders(folder);
     return *this;
 }
 

@@ -59,8 +59,8 @@ struct Paths {
     static Paths resolve(const std::optional<std::string>& data_dir, const PathContext& context);
 
     // Creates `root`, models, bin, outputs and logs (in that order, existing ones are fine) and
-    // returns the record. The first folder that cannot be created fails with the file system's
-    // error.
+    // returns the record. The first folder that cannot be created fails with a RuntimeError that
+    // names it and the file system's reason ("Could not create the folder ...: Permission denied").
     const Paths& ensure() const;
 
     bool operator==(const Paths&) const = default;

@@ -107,7 +107,7 @@ void TrayApp::serve() {
     }
     server_done_.set();
     if (stop_.is_set()) return;
-    desktop::message_box(SERVER_STOPPED_TEXT);
+    message_box(SERVER_STOPPED_TEXT);
     end_ = TrayEnd::server_stopped;
     icon_->stop();
 }
@@ -186,9 +186,26 @@ void TrayApp::toggle_autostart() {
     try {
         desktop::set_autostart(!desktop::autostart_enabled());
     } catch (const std::system_error& e) {
-        desktop::message_box(std::string("Could not change the login startup setting: ") + e.what());
+        message_box(std::string("Could not change the login startup setting: ") + e.what());
     }
     icon_->refresh_menu();
+}
+
+void TrayApp::copy(const std::string& what, const std::string& text) {
+    try {
+        // Without a clipboard program, the toolkit's own clipboard, which the icon serves.
+        desktop::copy(text, [this](const std::string& t) { return icon_->copy_text(t); });
+    } catch (const std::exception& e) {
+        log::log_with_error(desktop::logger(), spdlog::level::err, "Could not copy " + what,
+                            std::current_exception());
+        message_box("Could not copy " + what + ": " + e.what());
+    }
+}
+
+void TrayApp::message_box(const std::string& text) {
+    desktop::message_box(text, true, [this](const std::string& title, const std::string& body, bool error) {
+        return icon_->message_box(title, body, error);
+    });
 }
 
 std::vector<MenuItem> TrayApp::menu() {
@@ -199,9 +216,9 @@ std::vector<MenuItem> TrayApp::menu() {
         {Kind::action, [this] { return status(); }, false},
         {Kind::separator},
         {Kind::action, text("Open studio"), true, true, {}, [this] { open_studio(); }},
-        {Kind::action, text("Copy server URL"), true, false, {}, [this] { desktop::copy(api_url()); }},
+        {Kind::action, text("Copy server URL"), true, false, {}, [this] { copy("the server URL", api_url()); }},
         {Kind::action, text("Copy API key"), true, false, {},
-         [this] { desktop::copy(settings().api_key); }},
+         [this] { copy("the API key", settings().api_key); }},
         {Kind::separator},
         {Kind::check, text("Start at login"), true, false, [] { return desktop::autostart_enabled(); },
          [this] { toggle_autostart(); }},

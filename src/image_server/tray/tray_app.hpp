@@ -92,6 +92,11 @@ private:
     void apply(const desktop::TrayStatus& status);
     std::vector<MenuItem> menu();
     void toggle_autostart();
+    // Puts `text` on the clipboard; a failure is logged and shown in a message box that names
+    // `what` was copied.
+    void copy(const std::string& what, const std::string& text);
+    // An error message box: a dialog program's, else the toolkit's own, else the error stream.
+    void message_box(const std::string& text);
     void set_status(const std::string& text);
     const Settings& settings() const { return server_->services().settings; }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,9 @@
 #include "image_server/desktop/desktop.hpp"
 #include "image_server/platform/process.hpp"
 #include "image_server/util/codec.hpp"
+
+// Last: it brings X11's macros (None, Status, ...), which must not reach the headers above.
+#include <gdk/gdkx.h>
 
 // An application indicator whose fallback is our own status icon: the library's own one opens
 // the menu on a left click and has no tooltip.
@@ -66,6 +70,22 @@ struct Posted {
     std::function<void()> work;
 };
 
+// A message dialog with `title` and `text` (bytes that are not UTF-8 replaced), one OK button,
+// the error or information icon, in the middle of the screen and above other windows. Not shown
+// yet.
+GtkWidget* new_message_dialog(const std::string& title, const std::string& text, bool error) {
+    std::unique_ptr<gchar, decltype(&g_free)> valid(
+        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())), &g_free);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                               error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", valid.get());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    return dialog;
+}
+
 // Only where the caller has no folder for the images to give: one that goes with the icon, and
 // stays behind if the program is killed.
 std::filesystem::path make_icon_folder() {
@@ -101,6 +121,13 @@ struct TrayIcon::Impl {
     bool stopping = false;
     std::thread ready_thread;
     std::function<void()> end_signal;
+    // The thread that made the icon and runs its loop: every toolkit call happens there.
+    const std::thread::id toolkit_thread = std::this_thread::get_id();
+    // The message boxes open now (toolkit thread).
+    std::set<GtkWidget*> dialogs;
+    // The X display that DISPLAY names, opened for the clipboard when the toolkit runs on
+    // another (Wayland); kept while the icon lives, so it serves what it holds.
+    GdkDisplay* clipboard_display = nullptr;
 
     void post(std::function<void()> work) {
         std::lock_guard lock(posted_lock);
@@ -127,6 +154,53 @@ struct TrayIcon::Impl {
         closed = true;
         for (Posted* p : posted) g_idle_remove_by_data(p);
         posted.clear();
+    }
+
+    // A message box on the toolkit's thread, until it is closed (a loop of its own meanwhile).
+    void run_dialog(const std::string& title, const std::string& text, bool error) {
+        GtkWidget* dialog = new_message_dialog(title, text, error);
+        dialogs.insert(dialog);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        dialogs.erase(dialog);
+        gtk_widget_destroy(dialog);
+    }
+
+    // A message box shown for another thread, which `closed` tells when it is closed.
+    void open_dialog(const std::string& title, const std::string& text, bool error,
+                     std::shared_ptr<std::promise<void>> closed) {
+        struct Closing {
+            Impl* impl;
+            std::shared_ptr<std::promise<void>> closed;
+        };
+        GtkWidget* dialog = new_message_dialog(title, text, error);
+        dialogs.insert(dialog);
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer data) {
+                auto* closing = static_cast<Closing*>(data);
+                closing->impl->dialogs.erase(GTK_WIDGET(dialog));
+                closing->closed->set_value();
+                gtk_widget_destroy(GTK_WIDGET(dialog));
+            }),
+            new Closing{this, std::move(closed)},
+            [](gpointer data, GClosure*) { delete static_cast<Closing*>(data); }, GConnectFlags(0));
+        gtk_widget_show_all(dialog);
+    }
+
+    // Closes every open message box, as its window's close button would.
+    void close_dialogs() {
+        const std::vector<GtkWidget*> open(dialogs.begin(), dialogs.end());
+        for (GtkWidget* dialog : open) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    }
+
+    // The X display whose clipboard takes a copy; none without one.
+    GdkDisplay* x_display() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display && GDK_IS_X11_DISPLAY(display)) return display;
+        if (!clipboard_display) {
+            const char* name = std::getenv("DISPLAY");
+            if (name && *name) clipboard_display = gdk_display_open(name);
+        }
+        return clipboard_display && GDK_IS_X11_DISPLAY(clipboard_display) ? clipboard_display : nullptr;
     }
 
     void guarded(const char* what, const std::function<void()>& work) {
@@ -350,6 +424,7 @@ TrayIcon::~TrayIcon() {
         g_object_unref(impl.menu);
     }
     if (impl.bus) g_object_unref(impl.bus);
+    if (impl.clipboard_display) gdk_display_close(impl.clipboard_display);
     if (impl.own_icon_folder) {
         std::error_code ec;
         std::filesystem::remove_all(impl.icon_folder, ec);
@@ -375,6 +450,7 @@ void TrayIcon::run(std::function<void()> on_ready) {
     gtk_main();
     for (guint source : signal_sources) g_source_remove(source);
     impl.close();
+    impl.close_dialogs();
     impl.visible = false;
     impl.show_visibility();
     // Let the tray see the icon go before the process does.
@@ -419,7 +495,74 @@ void TrayIcon::stop() {
         if (impl_->stopping) return;
         impl_->stopping = true;
     }
-    impl_->post([] { gtk_main_quit(); });
+    impl_->post([impl = impl_.get()] {
+        // A box open on the toolkit's thread runs a loop of its own, which must end first.
+        impl->close_dialogs();
+        gtk_main_quit();
+    });
+}
+
+bool TrayIcon::message_box(const std::string& title, const std::string& text, bool error) {
+    Impl& impl = *impl_;
+    {
+        std::lock_guard lock(impl.posted_lock);
+        if (impl.closed) return false;
+    }
+    if (std::this_thread::get_id() == impl.toolkit_thread) {
+        impl.run_dialog(title, text, error);
+        return true;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    impl.post([&impl, title, text, error, closed]() mutable {
+        impl.open_dialog(title, text, error, std::move(closed));
+    });
+    try {
+        done.get();
+        return true;
+    } catch (const std::future_error&) {
+        // The loop ended before the box could be shown.
+        return false;
+    }
+}
+
+bool TrayIcon::copy_text(const std::string& text) {
+    Impl& impl = *impl_;
+    if (std::this_thread::get_id() != impl.toolkit_thread) return false;
+    GdkDisplay* display = impl.x_display();
+    if (!display) return false;
+    GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* held = new std::string(text);
+    const gboolean taken = gtk_clipboard_set_with_data(
+        clipboard, targets, static_cast<guint>(count),
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
+            const auto* text = static_cast<const std::string*>(owned);
+            gtk_selection_data_set_text(data, text->data(), static_cast<gint>(text->size()));
+        },
+        [](GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }, held);
+    gtk_target_table_free(targets, count);
+    if (!taken) {
+        delete held;
+        return false;
+    }
+    // A clipboard manager, where one runs, keeps the text once the program has ended.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return true;
+}
+
+bool show_message_dialog(const std::string& title, const std::string& text, bool error) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = new_message_dialog(title, text, error);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // Let the window go before the program does.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    return true;
 }
 
 }  // namespace image_server::tray

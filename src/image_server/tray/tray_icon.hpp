@@ -33,6 +33,12 @@ struct MenuItem {
     std::function<void()> action;
 };
 
+// A modal message box of the toolkit's own, for a program that has no icon yet: `title`, `text`,
+// one OK button and the error icon (the information icon when `error` is false), in the middle
+// of the screen. Runs on the calling thread until it is closed. False when the toolkit cannot
+// open the display.
+bool show_message_dialog(const std::string& title, const std::string& text, bool error);
+
 class TrayIcon {
 public:
     // Opens the display (RuntimeError when there is none) and builds the hidden icon. Indicator
@@ -59,7 +65,18 @@ public:
     void refresh_menu();
     // A balloon notification; failures are ignored.
     void notify(const std::string& text, const std::string& title);
+    // Ends the loop; message boxes still open are closed first.
     void stop();
+
+    // Any thread. A modal message box of the toolkit's (see show_message_dialog), shown on the
+    // toolkit's thread; returns when it is closed, or when the loop ends (which closes it). False
+    // when it could not be shown (the loop has ended).
+    bool message_box(const std::string& title, const std::string& text, bool error);
+    // The toolkit's thread (a menu action). Puts the text on the clipboard of the X display (the
+    // toolkit's own, or the one DISPLAY names when the toolkit runs on Wayland, where taking the
+    // clipboard needs a focused window), which the icon then serves for as long as it lives.
+    // False when there is no X display or it would not take the text.
+    bool copy_text(const std::string& text);
 
     struct Impl;
 

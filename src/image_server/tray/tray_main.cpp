@@ -21,6 +21,11 @@ void write_error(const std::string& text) {
     std::fflush(stderr);
 }
 
+// A message box of a start that has no icon yet: a dialog program's, else the toolkit's own.
+void start_up_box(const std::string& text) { desktop::message_box(text, true, show_message_dialog); }
+
+constexpr const char* COULD_NOT_START = "The image server could not start:\n\n";
+
 // A second start: the running instance's studio, from the settings file alone. Its page is left
 // to the running instance, which holds the pages too and deletes them at its end.
 int hand_over(const Paths& paths, const TrayStartup& startup, const desktop::StudioPages& pages) {
@@ -51,7 +56,15 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
         return 1;
     }
     const Paths paths = Paths::resolve(args.data_dir);
-    desktop::redirect_stdio(paths);
+    try {
+        desktop::redirect_stdio(paths);
+    } catch (const RuntimeError& e) {
+        // Its logs folder or "console.log" cannot be had: nothing is logged, and the streams may
+        // lead nowhere, so the box says it too.
+        write_error("\nERROR: " + e.message() + "\n");
+        start_up_box(COULD_NOT_START + e.message());
+        return 1;
+    }
     // The studio's forwarding pages carry the key: they go with the last program of this data
     // folder that holds them. Held before the single-instance test, so that a running instance
     // always holds them when a second start hands over to it.
@@ -66,13 +79,12 @@ int tray_main(const std::vector<std::string>& argv, const TrayStartup& startup) 
         server = startup.prepare_server(args, paths);
     } catch (const std::exception& e) {
         if (startup.port_in_use && startup.port_in_use(e)) {
-            desktop::message_box(e.what());
+            start_up_box(e.what());
             return 2;
         }
         log::log_with_error(desktop::logger(), spdlog::level::err, "Startup failed",
                             std::current_exception());
-        desktop::message_box(std::string("The image server could not start:\n\n") + e.what() +
-                             "\n\nSee the logs folder for details.");
+        start_up_box(COULD_NOT_START + std::string(e.what()) + "\n\nSee the logs folder for details.");
         return 1;
     }
 

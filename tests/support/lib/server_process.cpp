@@ -93,9 +93,9 @@ void ServerProcess::launch(const DataFolder& folder, const ServerStart& start) {
     exited_ = false;
     output_.clear();
     log_answers_of(port_);
-    std::vector<std::string> argv{IMAGE_SERVER_BINARY,     "--data-dir", folder.root().string(),
-                                  "serve",                 "--port",     std::to_string(port_),
-                                  "--no-browser"};
+    std::vector<std::string> argv{IMAGE_SERVER_BINARY, "--data-dir", folder.root().string(),
+                                  "serve",             "--port",     std::to_string(port_)};
+    if (!start.browser) argv.push_back("--no-browser");
     argv.insert(argv.end(), start.args.begin(), start.args.end());
     image_server::platform::SpawnOptions options;
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime_.path().string()};

@@ -50,7 +50,7 @@ private:
 };
 
 struct ServerStart {
-    // Words after "serve" (the data folder, port and --no-browser are added).
+    // Words after "serve" (the data folder and port are added, and --no-browser unless `browser`).
     std::vector<std::string> args;
     // Extra environment of the server ("NAME=value").
     std::vector<std::string> env;
@@ -60,6 +60,8 @@ struct ServerStart {
     int port = 0;
     // The server's limits of open descriptors when it starts (soft, hard); unset: this process's.
     std::optional<std::pair<int, int>> open_files;
+    // The server opens the studio 1.5 s after its start, as it does for a user.
+    bool browser = false;
 };
 
 class ServerProcess {
