@@ -653,11 +653,17 @@ scenarios.generate = async (browser) => {
   // key press away, and back.
   const words = 'a long winding road through hills of heather under a low grey sky ';
   const long = words.repeat(Math.ceil(10000 / words.length)).slice(0, 10000);
+  // The card is looked at as soon as it is there: a card that shows the whole prompt pushes its
+  // image out of view, where the image is never loaded.
   const lengthy = await submitJob(page, long);
+  await longPromptShownInFull(page, lengthy, long);
   await waitJobStatus(page, lengthy, 'succeeded');
   await loadedImages(page, lengthy, 1);
-  await longPromptShownInFull(page, lengthy, long);
+  const finished = await page.evaluate((sel) => document.querySelector(sel).getBoundingClientRect().height, jobCard(lengthy));
+  check(finished < 600, 'the finished card of a long prompt is ' + Math.round(finished) + ' px tall');
   step('a card shows the first lines of a 10,000-character prompt and the whole of it on request');
+
+  await oneJobPerRequest(page, session);
 
   // In a phone-sized window the jobs are below the whole form: the new job's card comes into
   // view, its head (kind and state) whole. Generate is pressed as by someone who scrolled down to
@@ -693,7 +699,6 @@ scenarios.generate = async (browser) => {
 async function longPromptShownInFull(page, id, prompt) {
   const card = jobCard(id);
   const toggle = card + ' .job-prompt + button';
-  await page.locator(toggle).waitFor({ timeout: WAIT });
   const measure = () => page.evaluate((sel) => {
     const node = document.querySelector(sel);
     const text = node.querySelector('.job-prompt');
@@ -705,6 +710,10 @@ async function longPromptShownInFull(page, id, prompt) {
   check(short.shown > 0 && short.shown < short.whole, 'the card does not show the first lines of the prompt: ' +
     JSON.stringify([short.shown, short.whole]));
   check(short.text === prompt, 'the card no longer holds the whole prompt');
+  await until(page, 'the button that shows the rest of a prompt cut to its first lines', (sel) => {
+    const button = document.querySelector(sel);
+    return button && !button.hidden && button.getBoundingClientRect().height > 0;
+  }, toggle);
   check(await page.getAttribute(toggle, 'aria-expanded') === 'false', 'the closed prompt is not said to be closed');
   const controls = await page.getAttribute(toggle, 'aria-controls');
   check(controls && await page.evaluate(([sel, target]) => document.getElementById(target) ===
@@ -725,6 +734,54 @@ async function longPromptShownInFull(page, id, prompt) {
     return text.clientHeight < text.scrollHeight;
   }, card);
   check((await measure()).card < 600, 'the card did not shrink again');
+}
+
+// Generate waits while its job request is on its way: a double-click on it, or Ctrl+Enter pressed
+// twice in the prompt, starts one job and shows one new card. The request is held in flight while
+// the second press comes.
+async function oneJobPerRequest(page, session) {
+  let held = 0;
+  let gate = null;  // what the job requests wait for
+  await page.route('**/v1/jobs', async (route) => {
+    if (route.request().method() !== 'POST') return route.fallback();
+    held += 1;
+    await gate;
+    await route.continue();
+  });
+  const presses = [
+    ['a double-click on Generate', () => page.dblclick('#create-submit')],
+    ['Ctrl+Enter pressed twice', async () => {
+      await page.focus('#f-prompt');
+      await page.keyboard.press('Control+Enter');
+      await eventually('the first job request of Ctrl+Enter', () => held > 0);
+      await page.keyboard.press('Control+Enter');
+    }],
+  ];
+  for (const [what, press] of presses) {
+    let release;
+    gate = new Promise((resolve) => { release = resolve; });
+    held = 0;
+    const cards = await page.locator('#job-list > li').count();
+    const posts = session.apiRequests('POST', '/v1/jobs').length;
+    await page.fill('#f-prompt', 'one job for ' + what);
+    await press();
+    await eventually('the job request of ' + what, () => held > 0);
+    // Every request the page made before this one has reached the route when this one answers.
+    const barrier = await page.evaluate(async () => (await fetch('/healthz', { cache: 'no-store' })).status);
+    check(barrier === 200, 'GET /healthz answered ' + barrier);
+    check(held === 1, what + ' sent ' + held + ' job requests while the first was on its way');
+    release();
+    await until(page, 'the card of the job of ' + what + ' and Generate to take the next one', (n) =>
+      document.querySelectorAll('#job-list > li').length >= n && !document.getElementById('create-submit').disabled,
+    cards + 1);
+    await waitJobStatus(page, await page.getAttribute('#job-list > li:first-child', 'data-job-id'), 'succeeded');
+    const shown = await page.locator('#job-list > li').count();
+    check(shown === cards + 1, what + ' shows ' + (shown - cards) + ' new cards');
+    const sent = session.apiRequests('POST', '/v1/jobs').length;
+    check(sent === posts + 1, what + ' sent ' + (sent - posts) + ' job requests');
+    step(what + ' starts one job and shows one card');
+  }
+  await page.unroute('**/v1/jobs');
 }
 
 // Finished cards whose job another client removed learn it while the page stays open: when the

@@ -216,6 +216,47 @@ TEST(ImagesE2E, UploadsReachTheEngineAsRgbOrRgbaPngs) {
     }
 }
 
+// A model named by an alias of the default ("auto", "default", any case, blanks around, or
+// nothing) is no unknown model: on each route that makes a job, the job is taken and runs on the
+// default model.
+TEST(ImagesE2E, AliasesOfTheDefaultModelRunOnIt) {
+    ImageApiServer api;
+    const std::string reference = png_of(64, 48);
+    enum class Route { job, generation, edit };
+    const std::pair<Route, const char*> routes[] = {
+        {Route::job, "/v1/jobs"}, {Route::generation, "/v1/images/generations"}, {Route::edit, "/v1/images/edits"}};
+    for (const auto& [route, target] : routes) {
+        for (const std::string alias : {"auto", "default", " Default ", "AUTO", ""}) {
+            const std::string prompt = std::string(target) + " with the model '" + alias + "'";
+            SCOPED_TRACE(prompt);
+            const Json fields{{"prompt", prompt}, {"model", alias}, {"size", "256x256"}, {"steps", 1}};
+            RawAnswer a;
+            if (route == Route::edit) {
+                MultipartForm form;
+                form.file("image", reference, "reference.png", "image/png");
+                for (const auto& [name, value] : fields.items())
+                    form.field(name, value.is_string() ? value.get<std::string>() : value.dump());
+                a = api.post_form(target, form);
+            } else {
+                a = api.post_json(target, fields);
+            }
+            const int taken = route == Route::job ? 202 : 200;
+            EXPECT_EQ(a.status, taken) << a.body;
+            if (a.status != taken) continue;
+            EXPECT_EQ(a.json()["model"], ImageApiServer::MODEL);
+            if (route == Route::job) {
+                const Json job = api.wait_finished(a.json()["id"]);
+                EXPECT_EQ(job["status"], "succeeded") << job.dump();
+                EXPECT_EQ(job["model"], ImageApiServer::MODEL);
+            }
+            const std::vector<Json> sent = api.generations();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back()["prompt"], prompt);
+            EXPECT_EQ(ImageApiServer::reference_images(sent.back()).size(), route == Route::edit ? 1u : 0u);
+        }
+    }
+}
+
 TEST(ImagesE2E, EditFormsThatAreRefused) {
     ImageApiServer api;
     const std::string good = png_of(64, 48);
@@ -596,4 +637,86 @@ TEST(ImagesE2E, AFullQueueRefusesAtOnce) {
     EXPECT_EQ(api.health()["queue"]["length"], 1);
     for (const RawAnswer* job : {&queued, &running})
         EXPECT_EQ(api.send("POST", "/v1/jobs/" + job->json()["id"].get<std::string>() + "/cancel").status, 200);
+}
+
+// A request with more than one fault is refused for the one the submission checks first:
+// engine, model, edit support, number of references, size, a full queue. Each row joins a fault
+// to the one checked next (the server with an engine has a full queue besides), sent through the
+// routes that take it: with references as an edit form and a job, without as a generation and a job.
+TEST(ImagesE2E, ASubmissionIsRefusedForTheFaultCheckedFirst) {
+    test_support::DataFolder empty;
+    empty.write_settings();
+    test_support::DataFolder with_engine;
+    with_engine.install_engine("cpu", Json{{"step_delay_ms", 300}});
+    for (const char* model : {ImageApiServer::MODEL, "z-image-turbo-q8", "qwen-image-edit-2511-q4"})
+        with_engine.install_model(model);
+    with_engine.write_settings(Json{{"max_queue", 1}});
+    test_support::ServerProcess bare(empty), full(with_engine);
+
+    // One job runs and one waits: no room for another.
+    const Json slow{{"prompt", "slow"}, {"model", ImageApiServer::MODEL}, {"steps", 100}, {"size", "256x256"}};
+    RawAnswer running = full.post_json("/v1/jobs", slow);
+    ASSERT_EQ(running.status, 202) << running.body;
+    const std::string running_id = running.json()["id"];
+    ASSERT_TRUE(eventually([&] { return full.get("/v1/jobs/" + running_id).json()["status"] == "running"; }, 90s));
+    RawAnswer queued = full.post_json("/v1/jobs", slow);
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    const std::string queued_id = queued.json()["id"];
+    ASSERT_EQ(full.post_json("/v1/jobs", Json{{"prompt", "one too many"}}).status, 429);
+
+    const std::string good = png_of(64, 48);
+    struct Case {
+        const char* what;
+        test_support::ServerProcess& server;
+        Json fields;
+        int references;
+        int status;
+        std::string code;
+        Json param;
+    };
+    const Case cases[] = {
+        {"no engine, unknown model", bare, {{"model", "nope"}}, 0, 503, "setup_required", nullptr},
+        {"no engine, unknown model, a reference", bare, {{"model", "nope"}}, 1, 503, "setup_required", nullptr},
+        {"unknown model, size 1x1", full, {{"model", "nope"}, {"size", "1x1"}}, 1, 400, "model_not_found", "model"},
+        // The text-only model takes no reference at all: one is also too many for it.
+        {"text-only model with a reference, size 1x1", full, {{"model", "z-image-turbo-q8"}, {"size", "1x1"}}, 1,
+         400, "edit_not_supported", "model"},
+        {"four references for a model of three, size 1x1", full,
+         {{"model", "qwen-image-edit-2511-q4"}, {"size", "1x1"}}, 4, 400, "too_many_images", "images"},
+        {"size 1x1, queue full", full, {{"model", ImageApiServer::MODEL}, {"size", "1x1"}}, 0, 400, "invalid_size",
+         "size"},
+        {"size 1x1 with a reference, queue full", full, {{"model", ImageApiServer::MODEL}, {"size", "1x1"}}, 1, 400,
+         "invalid_size", "size"},
+    };
+    auto post = [](test_support::ServerProcess& server, const std::string& target, const std::string& body,
+                   const std::string& content_type) {
+        return server.request("POST", target, body, {{"Content-Type", content_type}});
+    };
+    for (const Case& c : cases) {
+        Json fields = c.fields;
+        fields["prompt"] = "p";
+        Json job = fields;
+        std::vector<std::pair<std::string, RawAnswer>> answers;
+        if (c.references == 0) {
+            answers.emplace_back("/v1/images/generations",
+                                 post(c.server, "/v1/images/generations", fields.dump(), "application/json"));
+        } else {
+            job["images"] = std::vector<std::string>(c.references, util::base64_encode(good));
+            MultipartForm form;
+            for (int i = 0; i < c.references; ++i) form.file("image[]", good);
+            for (const auto& [name, value] : fields.items()) form.field(name, value.get<std::string>());
+            answers.emplace_back("/v1/images/edits", post(c.server, "/v1/images/edits", form.body(), form.content_type()));
+        }
+        answers.emplace_back("/v1/jobs", post(c.server, "/v1/jobs", job.dump(), "application/json"));
+        for (const auto& [target, a] : answers) {
+            SCOPED_TRACE(std::string(c.what) + " through " + target);
+            EXPECT_EQ(a.status, c.status) << a.body;
+            EXPECT_EQ(error_of(a)["code"], c.code) << a.body;
+            EXPECT_EQ(error_of(a)["param"], c.param) << a.body;
+        }
+    }
+    // None of them was queued.
+    EXPECT_EQ(full.get("/v1/health").json()["queue"]["length"], 1);
+    for (const std::string& id : {queued_id, running_id})
+        EXPECT_EQ(full.request("POST", "/v1/jobs/" + id + "/cancel").status, 200);
 }

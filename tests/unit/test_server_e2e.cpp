@@ -20,10 +20,12 @@
 #include "image_server/util/codec.hpp"
 #include "image_server/util/text.hpp"
 #include "file_server_fixture.hpp"
+#include "image_api.hpp"
 #include "server_process.hpp"
 #include "setup_server.hpp"
 #include "test_engine.hpp"
 #include "test_helpers.hpp"
+#include "test_png.hpp"
 
 namespace fs = std::filesystem;
 using namespace image_server;
@@ -542,6 +544,12 @@ TEST(ServerE2E, AnswersRepeatOnlyTheStartOfALongValue) {
         std::string message;
     };
     auto job = [](const std::string& model) { return Json{{"prompt", "p"}, {"model", model}}.dump(); };
+    // An edit form whose model is 500000 bytes that are not UTF-8, each read as a character of its
+    // own (U+FFFD); its image is readable, so that the model is looked at.
+    test_support::MultipartForm not_text;
+    not_text.file("image", test_support::make_png(8, 8)).field("prompt", "p").field("model", std::string(500000, '\x80'));
+    std::string replaced;
+    for (int i = 0; i < 200; ++i) replaced += "\uFFFD";
     const Case cases[] = {
         {"POST", "/v1/jobs", "application/json", job(huge), 400, "model_not_found", "model",
          unknown + shown(huge, 200) + none},
@@ -568,6 +576,8 @@ TEST(ServerE2E, AnswersRepeatOnlyTheStartOfALongValue) {
         {"POST", "/v1/images/edits", "application/x-www-form-urlencoded",
          megabyte + megabyte + "=" + std::string(1048577, 'v'), 400, nullptr, nullptr,
          "Form field '" + shown(megabyte, 200) + "' is larger than 1048576 bytes"},
+        {"POST", "/v1/images/edits", not_text.content_type(), not_text.body(), 400, "model_not_found", "model",
+         unknown + replaced + "\u2026" + none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target.substr(0, 40) + " " + c.body.substr(0, 40));
