@@ -341,8 +341,9 @@ TEST_F(TrayDesktop, WithoutADialogProgramTheToolkitShowsTheMessageBox) {
         SCOPED_TRACE(fail);
         TrayRun run(false);
         const int port = platform::free_loopback_port();
-        auto host = run.start(session(), {"--no-browser", "--port", std::to_string(port)},
-                              {fail == "port" ? "TRAY_HOST_FAIL=port" : "TRAY_HOST_FAIL="});
+        std::vector<std::string> env;
+        if (fail == "port") env.push_back("TRAY_HOST_FAIL=port");
+        auto host = run.start(session(), {"--no-browser", "--port", std::to_string(port)}, env);
         if (fail != "port") {
             ASSERT_TRUE(eventually([&] { return run.status_seen("Setup needed: engine, model"); }, 90s)) << run.log();
             EXPECT_EQ(test_support::call(port, "POST", "/test/exit").status, 200);

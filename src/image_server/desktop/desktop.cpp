@@ -158,15 +158,22 @@ StudioPages::StudioPages(const std::filesystem::path& root) {
     if (!in_data_folder_->held()) in_data_folder_.reset();
 }
 
+int StudioPages::folder_fd() const {
+    return runtime_ ? runtime_->fd() : in_data_folder_ ? in_data_folder_->fd() : -1;
+}
+
+std::filesystem::path StudioPages::folder_path() const {
+    return runtime_ ? runtime_->path() : in_data_folder_ ? in_data_folder_->path() : std::filesystem::path();
+}
+
 void StudioPages::open(const std::string& link) const {
     // The key stands in the fragment: without a private page, the studio opens without it.
     const std::string without_key = link.substr(0, link.find('#'));
-    const int folder = runtime_ ? runtime_->fd() : in_data_folder_ ? in_data_folder_->fd() : -1;
-    if (folder < 0) return open_url(without_key);
+    if (folder_fd() < 0) return open_url(without_key);
     const std::string name = page_name(link);
-    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(folder_fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return open_url(without_key);
-    const std::filesystem::path page = (runtime_ ? runtime_->path() : in_data_folder_->path()) / name;
+    const std::filesystem::path page = folder_path() / name;
     platform::File file(page, platform::UniqueFd(fd));
     ::fchmod(fd, 0600);
     file.write_all(forwarding_page(link));

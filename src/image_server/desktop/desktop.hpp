@@ -150,6 +150,10 @@ public:
     }
 
 private:
+    // The folder the pages go to: its descriptor (-1 when there is none) and its path.
+    int folder_fd() const;
+    std::filesystem::path folder_path() const;
+
     // At most one of them is held; neither: no private folder, no pages.
     std::optional<platform::RuntimeFolder> runtime_;
     std::optional<platform::HeldFolder> in_data_folder_;
